@@ -1,0 +1,34 @@
+# Small helpers shared by the subsystem CMake files.
+
+# cheby_library(NAME SOURCES... HEADERS h1 h2 ...)
+# A static library of one subsystem. Its public headers are installed under
+# include/cheby/<subdir>/ so that outside code writes "subdir/header.h", as
+# code inside the tree does.
+set(CHEBY_LIBRARIES "" CACHE INTERNAL "")
+function(cheby_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/cheby>)
+  file(RELATIVE_PATH subdir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cheby/${subdir})
+  install(TARGETS ${name} EXPORT chebyTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set(CHEBY_LIBRARIES ${CHEBY_LIBRARIES} ${name} CACHE INTERNAL "")
+endfunction()
+
+# cheby_test(NAME SOURCES... LIBS...): one GoogleTest executable, registered
+# with CTest test by test.
+function(cheby_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# cheby_bench(NAME SOURCES... LIBS...): one Google Benchmark executable.
+function(cheby_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
