@@ -106,8 +106,9 @@ class mt_cheby {
   // Position of target at time (seconds from 1980) into state[0..2] and, when
   // pv is CHEBY_POS_VEL, velocity (value units per second) into state[3..5].
   // state must have room for 6 doubles. Returns CHEBY_OK, CHEBY_ARG_ERROR for
-  // a null or over-long name (nothing registered), or the code of find_node;
-  // on failure state is not written.
+  // a null or over-long name (nothing registered), CHEBY_READ_ERROR for a
+  // node whose degree lies outside 0..CHEBY_MAX_DEG, or the code of
+  // find_node; on failure state is not written.
   cheby_error eval(char* target, cheby_pos_vel pv, double time, double* state);
 
   // The node of target covering time: the lookup cache, then the first
