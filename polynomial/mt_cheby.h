@@ -159,7 +159,248 @@ class mt_cheby {
   // (declared with the fitting engine)
 
   // ---- Constrained least-squares kernel --------------------------------------
-  // (declared with the kernel)
+  // Allocation-free and stateless: every array comes from the caller, so
+  // threads with separate arrays may call these at once. Library calling
+  // style: every argument by address, arrays described 1-based, matrices
+  // column-major with an explicit leading dimension, integer status codes.
+  // A series c(1..N) stands for c(1)/2 + sum_{j=2..N} c(j) T_{j-1}(u), with
+  // u = ((x - xmin) - (xmax - x)) / (xmax - xmin) on [xmin, xmax].
+
+  // Integers that exist to be passed by address: the mode flags of cheby_8
+  // and cheby_9, and the refinement's extra passes and pass limit.
+  static constexpr int c1 = 1;
+  static constexpr int c_true = 1;
+  static constexpr int c_false = 0;
+  static constexpr int c5 = 5;
+  static constexpr int c20 = 20;
+
+  // Relative machine precision of the negligibility and convergence tests:
+  // the double nearest 1.11022302462516e-16 (a few ulps above 2^-53).
+  static double get_eta();
+  // Small magnitude from which the rescaling thresholds of cheby_2 derive:
+  // the double nearest 2.22507385850721e-308 (a few ulps above 2^-1022).
+  static double get_safe_range();
+
+  // cheby_3: normalised abscissa.
+  //   xmin, xmax in   interval, xmax > xmin (not checked)
+  //   x          in   abscissa
+  //   u          out  ((x - xmin) - (xmax - x)) / (xmax - xmin)
+  static void cheby_3(const double* xmin, const double* xmax, const double* x, double* u);
+
+  // cheby_6: value of a strided series by Clenshaw's recurrence, in one of
+  // three forms chosen by u (u > 0.5, -0.5 <= u <= 0.5, u < -0.5).
+  //   ncoef  in   N >= 1 (not checked); N = 1 gives coef(1)/2
+  //   coef   in   coefficient j at coef(1 + (j - 1)*stride)
+  //   stride in   >= 1;  length in  not read
+  //   u      in   normalised abscissa
+  //   value  out  the series at u
+  static void cheby_6(const int* ncoef, const double* coef, const int* stride, const int* length,
+                      const double* u, double* value);
+
+  // cheby_11: guarded evaluation of a strided series at an unnormalised x.
+  //   ncoef, coef, stride as cheby_6; length in  declared length of coef
+  //   xmin, xmax in   interval;  x in  abscissa
+  //   value  out  the series at x; left unchanged when status != 0
+  //   status out  0 ok; 1 ncoef < 1, stride < 1, length too short for
+  //               ncoef and stride, or xmax <= xmin; 2 x outside [xmin, xmax]
+  static void cheby_11(const int* ncoef, const double* xmin, const double* xmax,
+                       const double* coef, const int* stride, const int* length,
+                       const double* x, double* value, int* status);
+
+  // cheby_7: derivative with respect to x (not u) of a strided series, and
+  // its value at the left end. dcoef may be coef itself with the same stride
+  // (every position is read before it is written).
+  //   ncoef  in   N >= 1 (not checked);  xmin, xmax in  interval, xmax > xmin
+  //   coef   in   strided series;  stride in >= 1;  length in  not read
+  //   value_left out  the series at u = -1
+  //   dcoef  out  N coefficients of df/dx (dcoef(N) = 0), stride dstride
+  //   dstride in  >= 1;  dlength in  not read
+  static void cheby_7(const int* ncoef, const double* xmin, const double* xmax,
+                      const double* coef, const int* stride, const int* length,
+                      double* value_left, double* dcoef, const int* dstride,
+                      const int* dlength);
+
+  // cheby_1: series through values at the Chebyshev-Lobatto points
+  // u_j = cos(pi (j-1)/(N-1)), j = 1..N (descending, u_1 = +1).
+  //   npts   in   N >= 2 (not checked)
+  //   fval   in   fval(j) = f(u_j), N values
+  //   coef   out  N coefficients of the interpolating series
+  //   status out  always 0
+  static void cheby_1(const int* npts, const double* fval, double* coef, int* status);
+
+  // cheby_2: multiplier q(u) = g * prod_i (u - uf(i))^(ip(i)+1) of degree
+  // npts - 1, with g chosen so that the leading coefficient is a power of 2.
+  //   mf     in   number of points;  uf in  mf normalised abscissae
+  //   ip     in   mf highest derivative orders (>= 0)
+  //   npts   in   1 + sum (ip(i) + 1)
+  //   coef   out  npts coefficients of q
+  //   fval   work npts
+  static void cheby_2(const int* mf, const double* uf, const int* ip, const int* npts,
+                      double* coef, double* fval);
+
+  // cheby_4: one entry of a Newton divided-difference table with confluent
+  // nodes: the divided difference over the nodes of the first pos - 1 points
+  // of order (ndone - rank + 1 nodes) and rank copies of unew.
+  //   mf, uf, ip in  as cheby_2;  n in  not read
+  //   order  in   point order (mf); the first pos - 1 entries are placed
+  //   newton in   Newton coefficients 1..ndone of the placed nodes
+  //   ndone  in   number of nodes already in the table
+  //   unew   in   the node;  pos in  position being filled in order
+  //   cnew   in   scaled condition: value (rank 1) or derivative of order
+  //               rank - 1 divided by (rank - 1)!, in u
+  //   rank   in   >= 1; calls for one node must run rank = 1, 2, ... in turn
+  //   result out  the divided difference
+  //   row    work ndone + 1; must be kept between the ranks of one node
+  static void cheby_4(const int* mf, const double* uf, const int* ip, const int* n,
+                      const int* order, const double* newton, const int* ndone,
+                      const double* unew, const int* pos, const double* cnew, const int* rank,
+                      double* result, double* row);
+
+  // cheby_5: one pass of the Hermite interpolant of the conditions cond as a
+  // series in u (derivatives in cond are with respect to x).
+  //   mf, uf, ip in  as cheby_2;  xmin, xmax in  interval
+  //   cond   in   n conditions point by point: value, then derivatives of
+  //               orders 1..ip(i)
+  //   n      in   sum (ip(i) + 1) >= 2
+  //   coef   out  n coefficients of the interpolant
+  //   order  out  mf: the order in which the points entered the Newton form
+  //   start  out  mf: position of each point's value in cond
+  //   scaled, fval work n;  newton out  n Newton coefficients
+  static void cheby_5(const int* mf, const double* xmin, const double* xmax, const double* uf,
+                      const double* cond, const int* ip, const int* n, double* coef, int* order,
+                      int* start, double* scaled, double* fval, double* newton);
+
+  // cheby_8: residual conditions and convergence measures of a polynomial.
+  //   mode    in   c_true: multiplier (n + 1 coefficients, every condition
+  //                zero); c_false: interpolant (n coefficients, conditions yf)
+  //   closing in   nonzero forces the ratios to be computed
+  //   mf, uf, ip in  as cheby_2;  xmin, xmax in  interval;  n in  conditions
+  //   yf      in   n conditions (interpolant mode)
+  //   np      in   P = 1 + max ip(i)
+  //   coef    in   the polynomial;  ncoef in  not read
+  //   pass    in   pass number (0: always counts as improved)
+  //   keptnorm in  P per-order residual norms of the kept polynomial
+  //   norm    out  P per-order residual norms
+  //   improved out 1 when some norm(d) < keptnorm(d) or pass = 0, else 0
+  //   dwork   work n + 1
+  //   res     out  n residual conditions
+  //   ratio   out  largest per-order ratio (0 when not computed)
+  //   scl     out  P per-order ratios residual / (8 eta bound sqrt(count));
+  //                the per-order bounds when the ratios are not computed
+  static void cheby_8(const int* mode, const int* closing, const int* mf, const double* xmin,
+                      const double* xmax, const double* uf, const int* n, const double* yf,
+                      const int* ip, const int* np, const double* coef, const int* ncoef,
+                      const int* pass, const double* keptnorm, double* norm, int* improved,
+                      double* dwork, double* res, double* ratio, double* scl);
+
+  // cheby_9: refinement of one constraint polynomial by repeated correction.
+  //   mode   in   c_true: the multiplier; c_false: the interpolant of yf
+  //   mf, uf, ip, xmin, xmax, yf, np (P), n as cheby_8;  np1 in  n + 1
+  //   extra  in   passes run after the first within the precision bound (5)
+  //   maxpass in  last pass number (20: 21 passes)
+  //   best   out  the refined polynomial (n, or n + 1 in multiplier mode)
+  //   ncoef  in   not read
+  //   rhs    work n;  keptratio out;  keptscl out P;  passes out
+  //   acc    work n + 1;  scl work P;  scaled, newton work n;
+  //   fval, fwork, dwork, corr work n + 1;  keptnorm, norm work P;
+  //   order, start work mf (integers)
+  //   status out  0 done; 1 pass limit reached; 2 a correction stopped
+  //               shrinking (divergence). best holds the kept polynomial.
+  static void cheby_9(const int* mode, const int* mf, const double* uf, const double* xmin,
+                      const double* xmax, const double* yf, const int* ip, const int* np,
+                      const int* n, const int* np1, const int* extra, const int* maxpass,
+                      double* best, const int* ncoef, double* rhs, double* keptratio,
+                      double* keptscl, int* passes, double* acc, double* scl, double* scaled,
+                      double* newton, double* fval, double* fwork, double* dwork, double* corr,
+                      double* keptnorm, double* norm, int* order, int* start, int* status);
+
+  // cheby_10: both constraint polynomials: the interpolant p (degree n - 1,
+  // meets every condition) and the multiplier q (degree n, vanishes at each
+  // xf(i) to multiplicity ip(i) + 1).
+  //   mf, xf, ip in  constraint abscissae and orders;  xmin, xmax in interval
+  //   yf      in   n conditions as in calc_poly
+  //   n, np1  in   sum (ip(i) + 1), n + 1
+  //   extra, maxpass in  as cheby_9 (c5, c20)
+  //   pcoef   out  n coefficients of p
+  //   qcoef   out  n + 1 coefficients of q, when iwork(1) != 0 on entry
+  //   work    work 8 np1 + 5 P + mf - 3;  lwork in  not read
+  //   iwork   in/work 2 + 2 mf: iwork(1) nonzero asks for q; afterwards
+  //                iwork(1), iwork(2) hold the pass counts of p and q
+  //   liwork  in   not read
+  //   status  out  0 ok; 1 p hit the pass limit; 2 p diverged; 3, 4 the same
+  //                for q (p is then not written)
+  static void cheby_10(const int* mf, const double* xmin, const double* xmax, const double* xf,
+                       const double* yf, const int* ip, const int* n, const int* np1,
+                       const int* extra, const int* maxpass, double* pcoef, double* qcoef,
+                       double* work, const int* lwork, int* iwork, const int* liwork,
+                       int* status);
+
+  // cheby_12: weighted least-squares fits q(u) R(u) of every degree, in one
+  // sweep over orthogonal polynomials that are multiples of q.
+  //   mfirst, mlast in  points used;  mtot in  not read
+  //   kplus1  in   coefficients of the highest fit (>= nq)
+  //   nrows   in   leading row dimension of a
+  //   rowstep in   row step between degrees (0: all degrees into row 1)
+  //   nsets   in   data sets, 1..10
+  //   x, w    in   abscissae and weights by point (0 drops a point)
+  //   y       in   nsets x points ordinates
+  //   xmin, xmax in  interval
+  //   nq, qcoef in multiplier series, qcoef(nq) != 0 (nq = 1: plain fits)
+  //   pts     work 2 x points;  rec work 2 x kplus1
+  //   a       out  nsets x nrows x kplus1: a(l, (i-1) rowstep + 1, j),
+  //                i = nq..kplus1, holds the degree i - 1 fit of set l,
+  //                columns j > i zero
+  //   s       out  nsets x kplus1: rms weighted residual of each fit with
+  //                M - (i - nq + 1) degrees of freedom (M weighted points),
+  //                0 when that is not positive
+  //   cdiag   work kplus1;  z work nsets x points
+  //   status  out  0 ok; 4 qcoef(nq) = 0, nothing written
+  // A basis polynomial that vanishes at every weighted point (more degrees
+  // than the points determine) contributes nothing: its coefficient is 0.
+  static void cheby_12(const int* mfirst, const int* mlast, const int* mtot, const int* kplus1,
+                       const int* nrows, const int* rowstep, const int* nsets, const double* x,
+                       const double* y, const double* w, const double* xmin, const double* xmax,
+                       const int* nq, const double* qcoef, double* pts, double* rec, double* a,
+                       double* s, double* cdiag, double* z, int* status);
+
+  // calc_poly: weighted least-squares Chebyshev fits of every degree from
+  // n to kplus1 - 1 that keep prescribed values and x-derivatives at mf
+  // abscissae, n = sum (ip(i) + 1) prescriptions.
+  //   m       in   data points (>= 1, one nonzero weight at least)
+  //   kplus1  in   highest degree wanted plus one (>= n + 1)
+  //   nrows   in   leading dimension of a (>= kplus1)
+  //   xmin, xmax in interval, xmin < xmax
+  //   x, y, w in   m abscissae (in [xmin, xmax]), ordinates, weights
+  //   mf      in   constraint abscissae (>= 1)
+  //   xf      in   mf distinct abscissae in [xmin, xmax]
+  //   yf      in   n prescriptions point by point: value, then d/dx, d2/dx2,
+  //                ... up to order ip(i)
+  //   lyf     in   not read
+  //   ip      in   mf highest orders prescribed (>= 0)
+  //   a       out  nrows x kplus1: row i (i = np1..kplus1) holds the fit of
+  //                degree i - 1, columns i + 1..kplus1 zero; rows 1..n untouched
+  //   s       out  kplus1: s(i) rms weighted residual of row i with
+  //                M - (i - n) degrees of freedom, M weighted points (0 when
+  //                not positive); s(1..n) untouched
+  //   np1     out  n + 1
+  //   wrk     work at least 2 np1 + max(8 np1 + 5 P + mf - 3, 4 m + 3 kplus1),
+  //                P = 1 + max ip(i); on exit wrk(1..n) holds the interpolant
+  //                p and wrk(np1+1..2 np1) the multiplier q
+  //   lwrk    in   not read
+  //   iwrk    work at least 2 + 2 mf integers;  liwrk in  not read
+  //   ifail   out  0 success;
+  //                1 arguments break the preconditions above (m, kplus1,
+  //                  nrows, interval, abscissae outside it or xf repeated,
+  //                  mf, ip, or no nonzero weight); nothing else is written;
+  //                7 the constraint polynomials could not be formed (a, s
+  //                  untouched), or the multiplier came out with a zero
+  //                  leading coefficient (a, s then meaningless)
+  // The workspace sizes cannot be checked: lwrk and liwrk are not read.
+  static void calc_poly(const int* m, const int* kplus1, const int* nrows, const double* xmin,
+                        const double* xmax, const double* x, const double* y, const double* w,
+                        const int* mf, const double* xf, const double* yf, const int* lyf,
+                        const int* ip, double* a, double* s, int* np1, double* wrk,
+                        const int* lwrk, int* iwrk, const int* liwrk, int* ifail);
 
   // ---- Process-wide state ----------------------------------------------------
 
