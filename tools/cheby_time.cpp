@@ -1,0 +1,117 @@
+// cheby-time: converts instants between time strings, seconds from 1980
+// and Julian dates, printing one line per value:
+//   <time string> <seconds from 1980> <Julian date in days>
+// Values that cannot be read are reported on standard error, one line
+// each; the others are still printed, and the exit status is then 1.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "time/time_pkg.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: cheby-time VALUE...\n"
+    "  VALUE is one of\n"
+    "    YYYY.DDD:HH:MM:SS.mmm  a time string, possibly partial (1998, 1998.045)\n"
+    "    s:SECONDS or SECONDS   seconds from 1980-01-01 00:00:00 UTC\n"
+    "    jd:DAYS                a Julian date in days\n"
+    "    now                    the current time\n"
+    "  Four digits alone or followed by '.' or a space read as a time string;\n"
+    "  write s:1998 for 1998 seconds.\n"
+    "  Prints: time string, seconds from 1980, Julian date in days.\n";
+
+// Reads a whole finite decimal number; false for anything else.
+bool read_number(const char *text, double *value) {
+  if (*text == '\0') return false;
+  char *end;
+  double v = strtod(text, &end);
+  if (*end != '\0' || !isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+// A time string starts with its four-digit year, then ends or goes on
+// with the "." of the day field (or a space, which ends it).
+bool looks_like_time_string(const char *text) {
+  for (int k = 0; k < 4; ++k) {
+    if (text[k] < '0' || text[k] > '9') return false;
+  }
+  return text[4] == '\0' || text[4] == '.' || text[4] == ' ';
+}
+
+// Turns one value into a Julian date in seconds, or prints why it cannot.
+bool read_value(const char *value, double *jul) {
+  double number;
+  if (strcmp(value, "now") == 0) {
+    if (time_current_jul(jul) == 0) return true;
+    fprintf(stderr, "cheby-time: now: the system clock's time is outside %s..%s\n",
+            MIN_TIME_STR, MAX_TIME_STR);
+    return false;
+  }
+  if (strncmp(value, "jd:", 3) == 0) {
+    if (read_number(value + 3, &number)) {
+      *jul = number * 86400.0;
+      return true;
+    }
+    fprintf(stderr, "cheby-time: %s: not a Julian date in days\n", value);
+    return false;
+  }
+  if (strncmp(value, "s:", 2) == 0) {
+    if (read_number(value + 2, &number)) {
+      time_dbl_2_jul(&number, jul);
+      return true;
+    }
+    fprintf(stderr, "cheby-time: %s: not a number of seconds\n", value);
+    return false;
+  }
+  if (looks_like_time_string(value)) {
+    if (time_str_2_jul(value, jul) == 0) return true;
+    fprintf(stderr,
+            "cheby-time: %s: not a time string YYYY.DDD:HH:MM:SS.mmm from %s to %s\n",
+            value, MIN_TIME_STR, MAX_TIME_STR);
+    return false;
+  }
+  if (read_number(value, &number)) {
+    time_dbl_2_jul(&number, jul);
+    return true;
+  }
+  fprintf(stderr,
+          "cheby-time: %s: not a time string, seconds (s:N) or Julian date (jd:N)\n",
+          value);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+
+  int status = 0;
+  for (int k = 1; k < argc; ++k) {
+    double jul;
+    if (!read_value(argv[k], &jul)) {
+      status = 1;
+      continue;
+    }
+    char str[TIME_STR_SIZE];
+    double secs;
+    time_jul_2_str(&jul, str);
+    time_jul_2_dbl(&jul, &secs);
+    printf("%s %.3f %.8f\n", str, secs, jul / 86400.0);
+  }
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "cheby-time: cannot write to standard output\n");
+    return 1;
+  }
+  return status;
+}
