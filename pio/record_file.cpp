@@ -81,7 +81,19 @@ extern "C" void pio_read(void* buf, int* count) {
     return;
   }
   size_t got = 0;
-  if (current != nullptr) got = std::fread(buf, 1, static_cast<size_t>(n), current->fp);
+  if (current != nullptr) {
+    // One thread at a time uses the package, so the stream's own lock is
+    // not needed; most transfers move a byte or two.
+    if (n == 1) {
+      const int c = getc_unlocked(current->fp);
+      if (c != EOF) {
+        *static_cast<char*>(buf) = static_cast<char>(c);
+        got = 1;
+      }
+    } else {
+      got = fread_unlocked(buf, 1, static_cast<size_t>(n), current->fp);
+    }
+  }
   if (got < static_cast<size_t>(n)) {
     // Past the end (or a read error): zero bytes, never what the buffer held.
     std::memset(static_cast<char*>(buf) + got, 0, static_cast<size_t>(n) - got);

@@ -34,12 +34,70 @@ void insert_in_time_order(cheby_list* entry, cheby_node* node) {
   }
 }
 
+// The three axes of one node at x, with exactly the arithmetic of eval_poly
+// for each axis; running the independent recurrences side by side lets them
+// overlap in the processor instead of waiting on one another.
+void eval_axes(int n, const double (*coef)[26], double x, double* out) {
+  const double* c0 = coef[0];
+  const double* c1 = coef[1];
+  const double* c2 = coef[2];
+  if (x > 0.5) {
+    const double h = 2.0 * (1.0 - x);
+    double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0, u2 = 0.0, v2 = 0.0;
+    for (int k = n; k >= 1; --k) {
+      u0 = c0[k] + u0 - h * v0;
+      u1 = c1[k] + u1 - h * v1;
+      u2 = c2[k] + u2 - h * v2;
+      v0 = v0 + u0;
+      v1 = v1 + u1;
+      v2 = v2 + u2;
+    }
+    out[0] = c0[0] / 2.0 + u0 - (h / 2.0) * v0;
+    out[1] = c1[0] / 2.0 + u1 - (h / 2.0) * v1;
+    out[2] = c2[0] / 2.0 + u2 - (h / 2.0) * v2;
+  } else if (x >= -0.5) {
+    const double y = 2.0 * x;
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0;  // b0 of each axis
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0;  // b1
+    for (int k = n; k >= 1; --k) {
+      const double q0 = p0, q1 = p1, q2 = p2;  // b2 = b1
+      p0 = a0;
+      p1 = a1;
+      p2 = a2;
+      a0 = c0[k] - q0 + y * p0;
+      a1 = c1[k] - q1 + y * p1;
+      a2 = c2[k] - q2 + y * p2;
+    }
+    out[0] = c0[0] / 2.0 - p0 + (y / 2.0) * a0;
+    out[1] = c1[0] / 2.0 - p1 + (y / 2.0) * a1;
+    out[2] = c2[0] / 2.0 - p2 + (y / 2.0) * a2;
+  } else {
+    const double h = 2.0 * (x + 1.0);
+    double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0, u2 = 0.0, v2 = 0.0;
+    for (int k = n; k >= 1; --k) {
+      u0 = c0[k] - u0 + h * v0;
+      u1 = c1[k] - u1 + h * v1;
+      u2 = c2[k] - u2 + h * v2;
+      v0 = u0 - v0;
+      v1 = u1 - v1;
+      v2 = u2 - v2;
+    }
+    out[0] = c0[0] / 2.0 - u0 + (h / 2.0) * v0;
+    out[1] = c1[0] / 2.0 - u1 + (h / 2.0) * v1;
+    out[2] = c2[0] / 2.0 - u2 + (h / 2.0) * v2;
+  }
+}
+
 }  // namespace
 
 void mt_cheby::clear_cache() { current_node = nullptr; }
 
 cheby_node* mt_cheby::find_node(char* target, double time, cheby_error* err) {
   std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  return find_node_locked(target, time, err);
+}
+
+cheby_node* mt_cheby::find_node_locked(char* target, double time, cheby_error* err) {
   // A longer name cannot be held by an entry: cutting it would let two
   // targets share one.
   if (!cheby_name_fits(target)) {
@@ -99,7 +157,7 @@ cheby_node* mt_cheby::find_node(char* target, double time, cheby_error* err) {
 cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* state) {
   std::lock_guard<std::recursive_mutex> lock(store_mutex());
   cheby_error err = CHEBY_OK;
-  cheby_node* node = find_node(target, time, &err);
+  cheby_node* node = find_node_locked(target, time, &err);
   if (err != CHEBY_OK) return err;
 
   const int n = node->degree;
@@ -108,7 +166,7 @@ cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* 
   if (n < 0 || n > CHEBY_MAX_DEG) return CHEBY_READ_ERROR;
   const double span = static_cast<double>(node->end_time - node->start_time);
   const double x = ((2.0 * time - node->start_time) - node->end_time) / span;
-  for (int a = 0; a < 3; ++a) eval_poly(n, node->coef[a], x, &state[a]);
+  eval_axes(n, node->coef, x, state);
 
   if (pv == CHEBY_POS_VEL) {
     const double s = 2.0 / span;

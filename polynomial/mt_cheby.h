@@ -420,6 +420,8 @@ class mt_cheby {
   static cheby_list* add_entry(const char* target, cheby_node* list);
   // Empties the one-entry lookup cache.
   static void clear_cache();
+  // find_node for a caller that already holds the store mutex.
+  cheby_node* find_node_locked(char* target, double time, cheby_error* err);
   cheby_error read_file(char* file_name, char* target, char* text, int* start, int* end,
                         cheby_node** list);
   cheby_error write_file(char* file_name, char* target, char* text, int* start, int* end,

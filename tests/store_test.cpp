@@ -253,6 +253,26 @@ TEST(Eval, VelocityMatchesNumericalDerivativeOnLongNode) {
   }
 }
 
+TEST(Eval, PositionIsEvalPolyOfEachAxisBitForBit) {
+  char name[] = "axes";
+  cheby_node* n = make_node(-300, 900, 25);
+  for (int a = 0; a < 3; ++a) {
+    for (int k = 0; k <= 25; ++k) n->coef[a][k] = std::sin(3.0 * a + k) * std::pow(0.6, k) * 7e3;
+  }
+  register_list(name, n);
+  mt_cheby m;
+  for (double t = -300.0; t <= 900.0; t += 7.3) {
+    double s[6];
+    ASSERT_EQ(m.eval(name, CHEBY_POS, t, s), CHEBY_OK);
+    const double x = ((2.0 * t - n->start_time) - n->end_time) / (n->end_time - n->start_time);
+    for (int a = 0; a < 3; ++a) {
+      double v;
+      mt_cheby::eval_poly(25, n->coef[a], x, &v);
+      ASSERT_EQ(s[a], v) << "t=" << t << " axis " << a;
+    }
+  }
+}
+
 TEST(Eval, ThreeClenshawBranchesAgreeWithDirectSum) {
   std::vector<double> c(26);
   for (int k = 0; k < 26; ++k) c[k] = std::cos(0.7 * k) / (1.0 + k);
