@@ -387,6 +387,100 @@ TEST(KernelRefine, BothPolynomialsMeetTheirConditions) {
   }
 }
 
+// Runs cheby_10 on [0, 1]; returns the status and the pass counts of p and q.
+struct refine_result {
+  int status = -1;
+  int passes_p = -1, passes_q = -1;
+  std::vector<double> p, q;
+};
+
+refine_result refine(const constraint_set& k, bool wantq, int extra, int maxpass) {
+  const double xmin = 0.0, xmax = 1.0;
+  const int mf = static_cast<int>(k.xf.size());
+  const int n = conditions(k), np1 = n + 1;
+  int pmax = 0;
+  for (int p : k.ip) pmax = std::max(pmax, p + 1);
+  std::vector<double> work(8 * np1 + 5 * pmax + mf - 3);
+  std::vector<int> iwork(2 + 2 * mf, -1);
+  iwork[0] = wantq ? 1 : 0;
+  refine_result r;
+  r.p.assign(n, -777.0);
+  r.q.assign(np1, -777.0);
+  mt_cheby::cheby_10(&mf, &xmin, &xmax, k.xf.data(), k.yf.data(), k.ip.data(), &n, &np1, &extra,
+                     &maxpass, r.p.data(), r.q.data(), work.data(), nullptr, iwork.data(),
+                     nullptr, &r.status);
+  r.passes_p = iwork[0];
+  r.passes_q = iwork[1];
+  return r;
+}
+
+// Constraint sets whose refinement stops converging: clustered abscissae
+// with high derivative orders.
+const constraint_set clustered_q{
+    "clustered, multiplier diverges",
+    {0.00011438129762126161, 0.00011610874204468425},
+    {3, 1},
+    {-2.9611532325634671e-05, -0.0089572944595160339, -0.25233872079767056, -5.7495760918686303,
+     -1785.6734023612664, -23.943089701442457}};
+const constraint_set clustered_p{
+    "clustered, interpolant diverges",
+    {0.65742657705799923, 0.66494067901468312, 0.67245478097136713},
+    {1, 1, 4},
+    {0.010836390758732642, 6.7955143625135719, -0.00014136202335851157, -2306.3924268466526,
+     -0.13102738479367168, -0.00017571181829350256, 9.872821494057873e-05, 25.288024931528426,
+     0.00013610879470163129}};
+
+TEST(KernelRefine, DivergingCorrectionsAreReported) {
+  struct Case {
+    const constraint_set& k;
+    bool wantq;
+    int status;
+  } cases[] = {
+      {clustered_q, true, 4},
+      {clustered_p, true, 2},
+      {clustered_p, false, 2},
+  };
+  for (const Case& c : cases) {
+    const refine_result r = refine(c.k, c.wantq, mt_cheby::c5, mt_cheby::c20);
+    EXPECT_EQ(r.status, c.status) << c.k.name << (c.wantq ? " with q" : "");
+    if (c.status > 2) {
+      for (double v : r.p) EXPECT_EQ(v, -777.0) << c.k.name << ": p written";
+    }
+  }
+}
+
+TEST(KernelRefine, PassLimitIsReported) {
+  const constraint_set k{"interior", {0.2, 0.7}, {2, 1}, {1.0, -2.0, 3.0, 0.5, 0.25}};
+  // The full limit suffices; three passes cannot hold the five extra ones.
+  EXPECT_EQ(refine(k, true, mt_cheby::c5, mt_cheby::c20).status, 0);
+  const refine_result with_q = refine(k, true, mt_cheby::c5, 3);
+  EXPECT_EQ(with_q.status, 3);
+  EXPECT_EQ(with_q.passes_q, 3);
+  for (double v : with_q.p) EXPECT_EQ(v, -777.0);
+  const refine_result p_only = refine(k, false, mt_cheby::c5, 3);
+  EXPECT_EQ(p_only.status, 1);
+  EXPECT_EQ(p_only.passes_p, 3);
+}
+
+TEST(KernelRefine, ExactConditionsStopAtTheFirstPass) {
+  // A constant meets value-only conditions exactly in one pass.
+  const refine_result flat = refine({"flat", {0.25, 0.75}, {0, 0}, {2.5, 2.5}}, false,
+                                    mt_cheby::c5, mt_cheby::c20);
+  EXPECT_EQ(flat.status, 0);
+  EXPECT_EQ(flat.passes_p, 0);
+  EXPECT_EQ(flat.p[0], 5.0);
+  EXPECT_EQ(flat.p[1], 0.0);
+  // One value condition needs no refinement: p = 2 yf, q = u - uf exactly.
+  const refine_result one = refine({"one", {0.75}, {0}, {-1.5}}, true, mt_cheby::c5,
+                                   mt_cheby::c20);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.p[0], -3.0);
+  EXPECT_EQ(one.q[0], -1.0);
+  EXPECT_EQ(one.q[1], 1.0);
+  EXPECT_EQ(one.passes_p, 0);
+  EXPECT_EQ(one.passes_q, 0);
+}
+
 // ---- Weighted least squares -------------------------------------------------
 
 // Points, ordinates and weights of one least-squares problem.
@@ -736,6 +830,17 @@ TEST(KernelFit, ArgumentsBreakingThePreconditionsAreRefused) {
     EXPECT_EQ(f.ifail, 1) << c.name;
     EXPECT_EQ(f.np1, -1) << c.name;
     for (double v : f.a) EXPECT_EQ(v, -777.0) << c.name;
+  }
+}
+
+TEST(KernelFit, UnbuildableConstraintPolynomialsGiveFailureSeven) {
+  const lsq_data d = make_data(30, 0.0, 1.0, 91, 0.0, false);
+  for (const constraint_set* k : {&clustered_q, &clustered_p}) {
+    const fit_result f = run_fit(d, 16, *k);
+    EXPECT_EQ(f.ifail, 7) << k->name;
+    EXPECT_EQ(f.np1, conditions(*k) + 1) << k->name;
+    for (double v : f.a) EXPECT_EQ(v, -777.0) << k->name;
+    for (double v : f.s) EXPECT_EQ(v, -777.0) << k->name;
   }
 }
 
