@@ -1,0 +1,33 @@
+// Reading arbitrary bytes as a polynomial file: either a clean error code
+// with nothing handed back, or a well-formed list.
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_util.h"
+#include "polynomial/mt_cheby.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!write_scratch(data, size)) return 0;
+  mt_cheby store;
+  std::string path = scratch_path();
+  char target[CHEBY_TARGET_NAME_LEN + 1];
+  char text[CHEBY_TEXT_LEN + 1];
+  int start = 0, end = 0;
+  cheby_node* list = nullptr;
+  cheby_error code = store.file(CHEBY_READ, &path[0], target, text, &start, &end, &list);
+  if (code != CHEBY_OK) {
+    if (list != nullptr || (code != CHEBY_OPEN_ERROR && code != CHEBY_READ_ERROR)) __builtin_trap();
+    return 0;
+  }
+  if (std::strlen(target) > CHEBY_TARGET_NAME_LEN || std::strlen(text) > CHEBY_TEXT_LEN) __builtin_trap();
+  for (cheby_node* n = list; n != nullptr; n = n->next) {
+    if (n->degree < 1 || n->degree > CHEBY_MAX_DEG) __builtin_trap();
+    for (int a = 0; a < 3; ++a) {
+      for (int k = n->degree + 1; k <= CHEBY_MAX_DEG; ++k) {
+        if (n->coef[a][k] != 0.0) __builtin_trap();
+      }
+    }
+  }
+  store.free(&list);
+  return 0;
+}
