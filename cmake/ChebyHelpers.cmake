@@ -17,13 +17,22 @@ function(cheby_library name)
   set(CHEBY_LIBRARIES ${CHEBY_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
 
-# cheby_test(NAME SOURCES... LIBS...): one GoogleTest executable, registered
-# with CTest test by test.
+# cheby_test(NAME SOURCES... LIBS... [LABELS...] [PROPERTIES key value...]):
+# one GoogleTest executable, registered with CTest test by test; PROPERTIES
+# are set on every test it holds.
 function(cheby_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(props ${ARG_PROPERTIES})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(props)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # cheby_bench(NAME SOURCES... LIBS...): one Google Benchmark executable.

@@ -101,7 +101,14 @@ stop_server() {
 
 case "$cmd" in
   start)
+    # A cluster whose directory vanished (a cleaned /tmp) is made afresh.
+    if [ -f "$dir/datadir" ] && [ ! -d "$(cat "$dir/datadir")/cluster" ]; then
+      rm -f "$dir/datadir" "$dir/port"
+    fi
     [ -f "$dir/datadir" ] || init_cluster
+    if as_server "$PGBIN/pg_ctl" -D "$(cat "$dir/datadir")/cluster" status >/dev/null 2>&1; then
+      exit 0  # already running, left by an earlier run
+    fi
     start_server
     ;;
   stop)
