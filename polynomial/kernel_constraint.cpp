@@ -76,9 +76,9 @@ void mt_cheby::cheby_2(const int* mf, const double* uf, const int* ip, const int
 }
 
 void mt_cheby::cheby_4(const int* /*mf*/, const double* uf, const int* ip, const int* /*n*/,
-                       const int* order, const double* newton, const int* ndone,
-                       const double* unew, const int* pos, const double* cnew, const int* rank,
-                       double* result, double* row) {
+                       const int* order, const double* newton, const int* ndone, const double* unew,
+                       const int* pos, const double* cnew, const int* rank, double* result,
+                       double* row) {
   const int steps = *ndone - *rank + 1;
   at(row, 1) = *cnew;
   if (*pos != 1) {
@@ -103,8 +103,8 @@ void mt_cheby::cheby_4(const int* /*mf*/, const double* uf, const int* ip, const
 }
 
 void mt_cheby::cheby_5(const int* mf, const double* xmin, const double* xmax, const double* uf,
-                       const double* cond, const int* ip, const int* n, double* coef,
-                       int* order, int* start, double* scaled, double* fval, double* newton) {
+                       const double* cond, const int* ip, const int* n, double* coef, int* order,
+                       int* start, double* scaled, double* fval, double* newton) {
   const int npoint = *mf;
   const int ncond = *n;
   const double h = (*xmax - *xmin) / 2.0;

@@ -83,8 +83,8 @@ void mt_cheby::calc_poly(const int* m, const int* kplus1, const int* nrows, cons
   double* rec = pts + 2 * *m;
   double* cdiag = rec + 2 * *kplus1;
   double* z = cdiag + *kplus1;
-  cheby_12(&c1, m, m, kplus1, nrows, &c1, &c1, x, resid, w, xmin, xmax, np1, qcoef, pts, rec, a,
-           s, cdiag, z, &status);
+  cheby_12(&c1, m, m, kplus1, nrows, &c1, &c1, x, resid, w, xmin, xmax, np1, qcoef, pts, rec, a, s,
+           cdiag, z, &status);
   if (status != 0) *ifail = status + 3;
 
   for (int j = 1; j <= n; ++j) {

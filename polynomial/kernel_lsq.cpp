@@ -11,12 +11,89 @@
 
 using cheby_kernel::at;
 
-void mt_cheby::cheby_12(const int* mfirst, const int* mlast, const int* /*mtot*/,
-                        const int* kplus1, const int* nrows, const int* rowstep,
-                        const int* nsets, const double* x, const double* y, const double* w,
-                        const double* xmin, const double* xmax, const int* nq,
-                        const double* qcoef, double* pts, double* rec, double* a, double* s,
-                        double* cdiag, double* z, int* status) {
+namespace {
+
+// Values of the series coef(1..n) (stride 2, n >= 2) at four abscissae
+// that all take the same form of cheby_6's recurrence, advanced in step so
+// that the four dependency chains overlap. Each lane performs exactly
+// cheby_6's operations for its abscissa.
+enum clenshaw_form { NEAR_PLUS_ONE, MIDDLE, NEAR_MINUS_ONE };
+
+clenshaw_form form_of(double u) {
+  if (u > 0.5) return NEAR_PLUS_ONE;
+  if (u >= -0.5) return MIDDLE;
+  return NEAR_MINUS_ONE;
+}
+
+// Four lanes, each with its own two recurrence values held in registers.
+struct lanes4 {
+  double a, b, c, d;
+};
+
+void clenshaw_lanes(clenshaw_form form, int n, const double* coef, const double* u, double* value) {
+  lanes4 d1{0.0, 0.0, 0.0, 0.0};
+  lanes4 d2{0.0, 0.0, 0.0, 0.0};
+  const double half_c1 = coef[0] * 0.5;
+  if (form == NEAR_PLUS_ONE) {
+    const lanes4 f{2.0 - (u[0] + u[0]), 2.0 - (u[1] + u[1]), 2.0 - (u[2] + u[2]),
+                   2.0 - (u[3] + u[3])};
+    for (int j = n; j >= 2; --j) {
+      const double cj = coef[2 * (j - 1)];
+      d1.a = cj + d1.a - d2.a * f.a;
+      d1.b = cj + d1.b - d2.b * f.b;
+      d1.c = cj + d1.c - d2.c * f.c;
+      d1.d = cj + d1.d - d2.d * f.d;
+      d2.a = d1.a + d2.a;
+      d2.b = d1.b + d2.b;
+      d2.c = d1.c + d2.c;
+      d2.d = d1.d + d2.d;
+    }
+    value[0] = half_c1 + d1.a - f.a * d2.a * 0.5;
+    value[1] = half_c1 + d1.b - f.b * d2.b * 0.5;
+    value[2] = half_c1 + d1.c - f.c * d2.c * 0.5;
+    value[3] = half_c1 + d1.d - f.d * d2.d * 0.5;
+  } else if (form == MIDDLE) {
+    const lanes4 f{u[0] + u[0], u[1] + u[1], u[2] + u[2], u[3] + u[3]};
+    for (int j = n; j >= 2; --j) {
+      const double cj = coef[2 * (j - 1)];
+      const lanes4 t = d2;
+      d2 = d1;
+      d1.a = cj - t.a + d2.a * f.a;
+      d1.b = cj - t.b + d2.b * f.b;
+      d1.c = cj - t.c + d2.c * f.c;
+      d1.d = cj - t.d + d2.d * f.d;
+    }
+    value[0] = half_c1 - d2.a + f.a * d1.a * 0.5;
+    value[1] = half_c1 - d2.b + f.b * d1.b * 0.5;
+    value[2] = half_c1 - d2.c + f.c * d1.c * 0.5;
+    value[3] = half_c1 - d2.d + f.d * d1.d * 0.5;
+  } else {
+    const lanes4 f{u[0] + u[0] + 2.0, u[1] + u[1] + 2.0, u[2] + u[2] + 2.0, u[3] + u[3] + 2.0};
+    for (int j = n; j >= 2; --j) {
+      const double cj = coef[2 * (j - 1)];
+      d1.a = cj - d1.a + d2.a * f.a;
+      d1.b = cj - d1.b + d2.b * f.b;
+      d1.c = cj - d1.c + d2.c * f.c;
+      d1.d = cj - d1.d + d2.d * f.d;
+      d2.a = d1.a - d2.a;
+      d2.b = d1.b - d2.b;
+      d2.c = d1.c - d2.c;
+      d2.d = d1.d - d2.d;
+    }
+    value[0] = half_c1 - d1.a + f.a * d2.a * 0.5;
+    value[1] = half_c1 - d1.b + f.b * d2.b * 0.5;
+    value[2] = half_c1 - d1.c + f.c * d2.c * 0.5;
+    value[3] = half_c1 - d1.d + f.d * d2.d * 0.5;
+  }
+}
+
+}  // namespace
+
+void mt_cheby::cheby_12(const int* mfirst, const int* mlast, const int* /*mtot*/, const int* kplus1,
+                        const int* nrows, const int* rowstep, const int* nsets, const double* x,
+                        const double* y, const double* w, const double* xmin, const double* xmax,
+                        const int* nq, const double* qcoef, double* pts, double* rec, double* a,
+                        double* s, double* cdiag, double* z, int* status) {
   const int kp1 = *kplus1;
   const int nset = *nsets;
   const int nr = *nrows;
@@ -73,18 +150,45 @@ void mt_cheby::cheby_12(const int* mfirst, const int* mlast, const int* /*mtot*/
     if (kp1 > 1) at(rec, 2, 2, 1) = at(rec, 2, 1, 2);
 
     // Every basis value comes from the coefficients of P_i rather than from
-    // running the recurrence on point values, which would drift.
+    // running the recurrence on point values, which would drift. Runs of
+    // four weighted points in the same recurrence form (sampled points come
+    // in order, so nearly all are) are evaluated together; the values are
+    // the same as cheby_6's, point by point.
+    for (int r = *mfirst; r <= *mlast;) {
+      if (at(w, r) == 0.0) {
+        ++r;
+        continue;
+      }
+      if (i == 1) {
+        at(pts, 2, 2, r) = at(w, r) * (0.5 * at(rec, 2, 1, 1));
+        ++r;
+        continue;
+      }
+      const clenshaw_form form = form_of(at(pts, 2, 1, r));
+      int lanes = 1;
+      if (r + 3 <= *mlast) {
+        lanes = 4;
+        for (int k = 1; k <= 3; ++k) {
+          if (at(w, r + k) == 0.0 || form_of(at(pts, 2, 1, r + k)) != form) lanes = 1;
+        }
+      }
+      if (lanes == 4) {
+        const double u4[4] = {at(pts, 2, 1, r), at(pts, 2, 1, r + 1), at(pts, 2, 1, r + 2),
+                              at(pts, 2, 1, r + 3)};
+        double p4[4];
+        clenshaw_lanes(form, i, rec, u4, p4);
+        for (int k = 0; k < 4; ++k) at(pts, 2, 2, r + k) = at(w, r + k) * p4[k];
+      } else {
+        double p;
+        cheby_6(&i, rec, &two, kplus1, &at(pts, 2, 1, r), &p);
+        at(pts, 2, 2, r) = at(w, r) * p;
+      }
+      r += lanes;
+    }
     for (int r = *mfirst; r <= *mlast; ++r) {
       if (at(w, r) == 0.0) continue;
       const double u = at(pts, 2, 1, r);
-      double p;
-      if (i == 1) {
-        p = 0.5 * at(rec, 2, 1, 1);
-      } else {
-        cheby_6(&i, rec, &two, kplus1, &u, &p);
-      }
-      const double v = at(w, r) * p;
-      at(pts, 2, 2, r) = v;
+      const double v = at(pts, 2, 2, r);
       norm = norm + v * v;
       for (int l = 1; l <= nset; ++l) c[l - 1] = c[l - 1] + v * at(z, nset, l, r);
       sumx = sumx + v * v * u;
@@ -130,8 +234,8 @@ void mt_cheby::cheby_12(const int* mfirst, const int* mlast, const int* /*mtot*/
         stopped = true;
         break;
       }
-      at(rec, 2, 1, j) = at(rec, 2, 1, j + 1) + at(rec, 2, 2, j) - alpha * t -
-                         beta * at(rec, 2, 2, j + 1);
+      at(rec, 2, 1, j) =
+          at(rec, 2, 1, j + 1) + at(rec, 2, 2, j) - alpha * t - beta * at(rec, 2, 2, j + 1);
       at(rec, 2, 2, j + 1) = t;
     }
     if (!stopped) {

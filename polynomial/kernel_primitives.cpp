@@ -63,8 +63,8 @@ void mt_cheby::cheby_6(const int* ncoef, const double* coef, const int* stride,
 }
 
 void mt_cheby::cheby_11(const int* ncoef, const double* xmin, const double* xmax,
-                        const double* coef, const int* stride, const int* length,
-                        const double* x, double* value, int* status) {
+                        const double* coef, const int* stride, const int* length, const double* x,
+                        double* value, int* status) {
   if (*ncoef < 1 || *stride < 1 || *length < (*ncoef - 1) * *stride + 1 || *xmax <= *xmin) {
     *status = 1;
     return;
@@ -79,10 +79,9 @@ void mt_cheby::cheby_11(const int* ncoef, const double* xmin, const double* xmax
   cheby_6(ncoef, coef, stride, length, &u, value);
 }
 
-void mt_cheby::cheby_7(const int* ncoef, const double* xmin, const double* xmax,
-                       const double* coef, const int* stride, const int* /*length*/,
-                       double* value_left, double* dcoef, const int* dstride,
-                       const int* /*dlength*/) {
+void mt_cheby::cheby_7(const int* ncoef, const double* xmin, const double* xmax, const double* coef,
+                       const int* stride, const int* /*length*/, double* value_left, double* dcoef,
+                       const int* dstride, const int* /*dlength*/) {
   const int n = *ncoef;
   const int inc = *stride;
   const int dinc = *dstride;

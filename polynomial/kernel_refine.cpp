@@ -93,8 +93,8 @@ void mt_cheby::cheby_8(const int* mode, const int* closing, const int* mf, const
 namespace {
 
 // Makes acc the kept polynomial with its measures.
-void keep(int nacc, int norders, const double* acc, const double* norm, const double* scl,
-          double r, double* best, double* keptnorm, double* keptscl, double* keptratio) {
+void keep(int nacc, int norders, const double* acc, const double* norm, const double* scl, double r,
+          double* best, double* keptnorm, double* keptscl, double* keptratio) {
   for (int i = 1; i <= nacc; ++i) at(best, i) = at(acc, i);
   for (int d = 1; d <= norders; ++d) {
     at(keptnorm, d) = at(norm, d);
@@ -160,8 +160,8 @@ void mt_cheby::cheby_9(const int* mode, const int* mf, const double* uf, const d
 
     int improved;
     double ratio;
-    cheby_8(mode, &c_false, mf, xmin, xmax, uf, n, yf, ip, np, acc, &nacc, &pass, keptnorm,
-            norm, &improved, dwork, rhs, &ratio, scl);
+    cheby_8(mode, &c_false, mf, xmin, xmax, uf, n, yf, ip, np, acc, &nacc, &pass, keptnorm, norm,
+            &improved, dwork, rhs, &ratio, scl);
     const double r = improved ? ratio : 16.0;
 
     if (pass == 0 || r == 0.0 || allzero) {
@@ -270,16 +270,16 @@ void mt_cheby::cheby_10(const int* mf, const double* xmin, const double* xmax, c
   double keptratio;
   int stat;
   if (wantq) {
-    cheby_9(&c_true, mf, uf, xmin, xmax, yf, ip, &norders, n, np1, extra, maxpass, qcoef, np1,
-            rhs, &keptratio, keptscl_q, &at(iwork, 2), acc, scl, scaled, newton, fval, fwork,
-            dwork, corr, keptnorm, norm, order, start, &stat);
+    cheby_9(&c_true, mf, uf, xmin, xmax, yf, ip, &norders, n, np1, extra, maxpass, qcoef, np1, rhs,
+            &keptratio, keptscl_q, &at(iwork, 2), acc, scl, scaled, newton, fval, fwork, dwork,
+            corr, keptnorm, norm, order, start, &stat);
     if (stat != 0) {
       *status = stat + 2;
       return;
     }
   }
   cheby_9(&c_false, mf, uf, xmin, xmax, yf, ip, &norders, n, np1, extra, maxpass, pcoef, n, rhs,
-          &keptratio, keptscl_p, &at(iwork, 1), acc, scl, scaled, newton, fval, fwork, dwork,
-          corr, keptnorm, norm, order, start, &stat);
+          &keptratio, keptscl_p, &at(iwork, 1), acc, scl, scaled, newton, fval, fwork, dwork, corr,
+          keptnorm, norm, order, start, &stat);
   *status = stat;
 }

@@ -2,14 +2,14 @@
 // computations made independently of it: direct sums of the series and of
 // their analytic derivatives, ordinary weighted least squares and
 // equality-constrained least squares solved in long double.
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <cmath>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "polynomial/mt_cheby.h"
 
@@ -150,7 +150,8 @@ TEST(KernelPrimitives, NormalisationMapsEndsExactly) {
 TEST(KernelPrimitives, ClenshawMatchesDirectSumInAllThreeForms) {
   std::mt19937 gen(11);
   std::uniform_real_distribution<double> coefd(-1.0, 1.0);
-  const double us[] = {-1.0, -0.99, -0.7, -0.5000001, -0.5, -0.2, 0.0, 0.3, 0.5, 0.5000001, 0.8, 1.0};
+  const double us[] = {-1.0, -0.99, -0.7, -0.5000001, -0.5, -0.2,
+                       0.0,  0.3,   0.5,  0.5000001,  0.8,  1.0};
   for (int n : {1, 2, 3, 6, 26}) {
     for (int stride : {1, 3}) {
       std::vector<double> c(n * stride, 99.0);
@@ -376,7 +377,8 @@ TEST(KernelRefine, BothPolynomialsMeetTheirConditions) {
         const double pv = double(series_at(p.data(), n, xmin, xmax, k.xf[i], r));
         const double qv = double(series_at(q.data(), np1, xmin, xmax, k.xf[i], r));
         const double scale = std::pow(2.0 / (xmax - xmin), r) * (1 + r * r * n * n);
-        EXPECT_NEAR(pv, k.yf[pos], 1e-14 * scale * coef_size(p.data(), n) + 1e-15 * std::fabs(k.yf[pos]))
+        EXPECT_NEAR(pv, k.yf[pos],
+                    1e-14 * scale * coef_size(p.data(), n) + 1e-15 * std::fabs(k.yf[pos]))
             << k.name << " p, point " << i << " order " << r;
         EXPECT_NEAR(qv, 0.0, 1e-14 * scale * coef_size(q.data(), np1))
             << k.name << " q, point " << i << " order " << r;
@@ -407,8 +409,8 @@ refine_result refine(const constraint_set& k, bool wantq, int extra, int maxpass
   r.p.assign(n, -777.0);
   r.q.assign(np1, -777.0);
   mt_cheby::cheby_10(&mf, &xmin, &xmax, k.xf.data(), k.yf.data(), k.ip.data(), &n, &np1, &extra,
-                     &maxpass, r.p.data(), r.q.data(), work.data(), nullptr, iwork.data(),
-                     nullptr, &r.status);
+                     &maxpass, r.p.data(), r.q.data(), work.data(), nullptr, iwork.data(), nullptr,
+                     &r.status);
   r.passes_p = iwork[0];
   r.passes_q = iwork[1];
   return r;
@@ -464,15 +466,14 @@ TEST(KernelRefine, PassLimitIsReported) {
 
 TEST(KernelRefine, ExactConditionsStopAtTheFirstPass) {
   // A constant meets value-only conditions exactly in one pass.
-  const refine_result flat = refine({"flat", {0.25, 0.75}, {0, 0}, {2.5, 2.5}}, false,
-                                    mt_cheby::c5, mt_cheby::c20);
+  const refine_result flat =
+      refine({"flat", {0.25, 0.75}, {0, 0}, {2.5, 2.5}}, false, mt_cheby::c5, mt_cheby::c20);
   EXPECT_EQ(flat.status, 0);
   EXPECT_EQ(flat.passes_p, 0);
   EXPECT_EQ(flat.p[0], 5.0);
   EXPECT_EQ(flat.p[1], 0.0);
   // One value condition needs no refinement: p = 2 yf, q = u - uf exactly.
-  const refine_result one = refine({"one", {0.75}, {0}, {-1.5}}, true, mt_cheby::c5,
-                                   mt_cheby::c20);
+  const refine_result one = refine({"one", {0.75}, {0}, {-1.5}}, true, mt_cheby::c5, mt_cheby::c20);
   EXPECT_EQ(one.status, 0);
   EXPECT_EQ(one.p[0], -3.0);
   EXPECT_EQ(one.q[0], -1.0);
@@ -489,13 +490,16 @@ struct lsq_data {
   std::vector<double> x, y, w;
 };
 
+// Sorted abscissae take the sweep's four-point path; random ones mostly not.
 lsq_data make_data(int m, double xmin, double xmax, unsigned seed, double zero_fraction,
-                   bool uniform_weights) {
+                   bool uniform_weights, bool sorted = false) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> pos(xmin, xmax), wd(0.2, 3.0), unit(0.0, 1.0);
   lsq_data d{xmin, xmax, {}, {}, {}};
   for (int r = 0; r < m; ++r) {
-    const double x = r == 0 ? xmin : (r == m - 1 ? xmax : pos(gen));
+    const double x =
+        r == 0 ? xmin
+               : (r == m - 1 ? xmax : (sorted ? xmin + (xmax - xmin) * r / (m - 1) : pos(gen)));
     const double t = (x - xmin) / (xmax - xmin);
     d.x.push_back(x);
     d.y.push_back(std::sin(5 * t) + 0.3 * std::exp(t) + 0.01 * (unit(gen) - 0.5));
@@ -531,16 +535,16 @@ int weighted_points(const lsq_data& d) {
 }
 
 // Runs cheby_12 for one data set; returns a (nrows = kplus1) and s.
-void run_lsq(const lsq_data& d, int kplus1, const std::vector<double>& q,
-             std::vector<double>& a, std::vector<double>& s, int& status) {
+void run_lsq(const lsq_data& d, int kplus1, const std::vector<double>& q, std::vector<double>& a,
+             std::vector<double>& s, int& status) {
   const int m = static_cast<int>(d.x.size());
   const int one = 1, nq = static_cast<int>(q.size());
   a.assign(kplus1 * kplus1, -777.0);
   s.assign(kplus1, -777.0);
   std::vector<double> pts(2 * m), rec(2 * kplus1), cdiag(kplus1), z(m);
-  mt_cheby::cheby_12(&one, &m, &m, &kplus1, &kplus1, &one, &one, d.x.data(), d.y.data(),
-                     d.w.data(), &d.xmin, &d.xmax, &nq, q.data(), pts.data(), rec.data(),
-                     a.data(), s.data(), cdiag.data(), z.data(), &status);
+  mt_cheby::cheby_12(&one, &m, &m, &kplus1, &kplus1, &one, &one, d.x.data(), d.y.data(), d.w.data(),
+                     &d.xmin, &d.xmax, &nq, q.data(), pts.data(), rec.data(), a.data(), s.data(),
+                     cdiag.data(), z.data(), &status);
 }
 
 TEST(KernelLsq, PlainFitsMatchWeightedLeastSquaresInLongDouble) {
@@ -548,15 +552,17 @@ TEST(KernelLsq, PlainFitsMatchWeightedLeastSquaresInLongDouble) {
     const char* name;
     int m, kplus1;
     double zero_fraction;
-    bool uniform;
+    bool uniform, sorted;
   } cases[] = {
-      {"unit weights", 50, 9, 0.0, true},
-      {"random weights", 80, 12, 0.0, false},
-      {"some zero weights", 60, 10, 0.3, false},
-      {"degree zero only", 20, 1, 0.2, false},
+      {"unit weights", 50, 9, 0.0, true, false},
+      {"random weights", 80, 12, 0.0, false, false},
+      {"some zero weights", 60, 10, 0.3, false, false},
+      {"degree zero only", 20, 1, 0.2, false, false},
+      {"sorted abscissae", 101, 14, 0.0, false, true},
+      {"sorted, some zero weights", 97, 14, 0.2, false, true},
   };
   for (const Case& k : cases) {
-    const lsq_data d = make_data(k.m, -2.0, 7.5, 21 + k.m, k.zero_fraction, k.uniform);
+    const lsq_data d = make_data(k.m, -2.0, 7.5, 21 + k.m, k.zero_fraction, k.uniform, k.sorted);
     std::vector<double> a, s;
     int status = -1;
     run_lsq(d, k.kplus1, {1.0}, a, s, status);
@@ -569,10 +575,12 @@ TEST(KernelLsq, PlainFitsMatchWeightedLeastSquaresInLongDouble) {
         if (j > i) {
           EXPECT_EQ(got, 0.0) << k.name << " degree " << i - 1 << " column " << j;
         } else {
-          EXPECT_NEAR(got, double(want[j - 1]), 1e-13) << k.name << " degree " << i - 1 << " coef " << j;
+          EXPECT_NEAR(got, double(want[j - 1]), 1e-13)
+              << k.name << " degree " << i - 1 << " coef " << j;
         }
       }
-      EXPECT_NEAR(s[i - 1], rms_residual(want, d, mw - i), 1e-13) << k.name << " s, degree " << i - 1;
+      EXPECT_NEAR(s[i - 1], rms_residual(want, d, mw - i), 1e-13)
+          << k.name << " s, degree " << i - 1;
     }
   }
 }
@@ -623,24 +631,26 @@ TEST(KernelLsq, SeveralSetsAndSingleRowMatchOneSetAtATime) {
   // Both sets at once, every degree in its own row.
   std::vector<double> a(2 * kp1 * kp1), s(2 * kp1), pts(2 * m), rec(2 * kp1), cd(kp1), z(2 * m);
   mt_cheby::cheby_12(&one, &m, &m, &kp1, &kp1, &one, &two, d1.x.data(), y.data(), d1.w.data(),
-                     &d1.xmin, &d1.xmax, &nq, q.data(), pts.data(), rec.data(), a.data(),
-                     s.data(), cd.data(), z.data(), &st);
+                     &d1.xmin, &d1.xmax, &nq, q.data(), pts.data(), rec.data(), a.data(), s.data(),
+                     cd.data(), z.data(), &st);
   ASSERT_EQ(st, 0);
   for (int i = nq; i <= kp1; ++i) {
     EXPECT_EQ(s[2 * (i - 1)], s1[i - 1]) << i;
     EXPECT_EQ(s[2 * (i - 1) + 1], s2[i - 1]) << i;
     for (int j = 1; j <= kp1; ++j) {
-      EXPECT_EQ(a[0 + 2 * (i - 1) + 2 * kp1 * (j - 1)], a1[(i - 1) + kp1 * (j - 1)]) << i << "," << j;
-      EXPECT_EQ(a[1 + 2 * (i - 1) + 2 * kp1 * (j - 1)], a2[(i - 1) + kp1 * (j - 1)]) << i << "," << j;
+      EXPECT_EQ(a[0 + 2 * (i - 1) + 2 * kp1 * (j - 1)], a1[(i - 1) + kp1 * (j - 1)])
+          << i << "," << j;
+      EXPECT_EQ(a[1 + 2 * (i - 1) + 2 * kp1 * (j - 1)], a2[(i - 1) + kp1 * (j - 1)])
+          << i << "," << j;
     }
   }
   // Row step 0: every degree accumulates into row 1, which ends with the
   // highest fit.
   const int zero = 0;
   std::vector<double> arow(kp1, -1.0), srow(kp1);
-  mt_cheby::cheby_12(&one, &m, &m, &kp1, &one, &zero, &one, d1.x.data(), d1.y.data(),
-                     d1.w.data(), &d1.xmin, &d1.xmax, &nq, q.data(), pts.data(), rec.data(),
-                     arow.data(), srow.data(), cd.data(), z.data(), &st);
+  mt_cheby::cheby_12(&one, &m, &m, &kp1, &one, &zero, &one, d1.x.data(), d1.y.data(), d1.w.data(),
+                     &d1.xmin, &d1.xmax, &nq, q.data(), pts.data(), rec.data(), arow.data(),
+                     srow.data(), cd.data(), z.data(), &st);
   for (int j = 1; j <= kp1; ++j) EXPECT_EQ(arow[j - 1], a1[(kp1 - 1) + kp1 * (j - 1)]) << j;
 }
 
@@ -655,7 +665,8 @@ TEST(KernelLsq, DegreesBeyondTheWeightedPointsHaveZeroResidualMeasure) {
   for (int i = 4; i <= 7; ++i) {
     EXPECT_EQ(s[i - 1], 0.0) << "degree " << i - 1;
     // The cubic interpolates the four weighted points; higher rows are finite.
-    for (int j = 1; j <= 7; ++j) EXPECT_TRUE(std::isfinite(a[(i - 1) + 7 * (j - 1)])) << i << "," << j;
+    for (int j = 1; j <= 7; ++j)
+      EXPECT_TRUE(std::isfinite(a[(i - 1) + 7 * (j - 1)])) << i << "," << j;
   }
   for (int r : {0, 2, 4, 6}) {
     EXPECT_NEAR(double(series_at(&a[3], 4, d.xmin, d.xmax, d.x[r], 0, 7)), d.y[r], 1e-12) << r;
@@ -686,9 +697,9 @@ fit_result run_fit(const lsq_data& d, int kplus1, const constraint_set& k) {
   fit_result f;
   f.a.assign(kplus1 * kplus1, -777.0);
   f.s.assign(kplus1, -777.0);
-  mt_cheby::calc_poly(&m, &kplus1, &kplus1, &d.xmin, &d.xmax, d.x.data(), d.y.data(),
-                      d.w.data(), &mf, k.xf.data(), k.yf.data(), &lyf, k.ip.data(), f.a.data(),
-                      f.s.data(), &f.np1, wrk.data(), &lwrk, iwrk.data(), &liwrk, &f.ifail);
+  mt_cheby::calc_poly(&m, &kplus1, &kplus1, &d.xmin, &d.xmax, d.x.data(), d.y.data(), d.w.data(),
+                      &mf, k.xf.data(), k.yf.data(), &lyf, k.ip.data(), f.a.data(), f.s.data(),
+                      &f.np1, wrk.data(), &lwrk, iwrk.data(), &liwrk, &f.ifail);
   return f;
 }
 
@@ -703,40 +714,45 @@ std::vector<prescription> prescriptions(const constraint_set& k) {
 
 TEST(KernelFit, EveryDegreeKeepsThePrescriptionsAndIsTheConstrainedOptimum) {
   const double xmin = 1000.0, xmax = 1600.0;
-  const lsq_data d = make_data(120, xmin, xmax, 31, 0.1, false);
-  const constraint_set cases[] = {
-      {"value and slope at both ends", {xmin, xmax}, {1, 1}, {0.1, 0.004, 1.2, -0.002}},
-      {"one value", {1300.0}, {0}, {0.75}},
-      {"values only", {xmin, 1250.0, xmax}, {0, 0, 0}, {0.2, 1.0, 1.3}},
-      {"one point, three orders", {1400.0}, {2}, {0.4, -0.01, 1e-4}},
-      {"interior slope and end value", {1100.0, xmax}, {1, 0}, {0.9, 0.003, 1.0}},
-  };
-  for (const constraint_set& k : cases) {
-    for (int kplus1 : {conditions(k) + 1, 14}) {
-      const fit_result f = run_fit(d, kplus1, k);
-      const std::string name = std::string(k.name) + ", kplus1 " + std::to_string(kplus1);
-      ASSERT_EQ(f.ifail, 0) << name;
-      const int n = conditions(k);
-      ASSERT_EQ(f.np1, n + 1) << name;
-      for (int i = 1; i <= n; ++i) EXPECT_EQ(f.s[i - 1], -777.0) << name << " row " << i;
-      const int mw = weighted_points(d);
-      for (int i = n + 1; i <= kplus1; ++i) {
-        std::vector<double> row(kplus1);
-        for (int j = 1; j <= kplus1; ++j) row[j - 1] = f.at(i, j);
-        for (int j = i + 1; j <= kplus1; ++j) EXPECT_EQ(row[j - 1], 0.0) << name << " row " << i;
-        const double size = coef_size(row.data(), i);
-        for (const prescription& p : prescriptions(k)) {
-          const double g = std::pow(2.0 / (xmax - xmin), p.order) * (1 + i * i);
-          EXPECT_NEAR(double(series_at(row.data(), i, xmin, xmax, p.xf, p.order)), p.value,
-                      4e-15 * g * std::max(size, 1.0))
-              << name << " row " << i << " at " << p.xf << " order " << p.order;
+  for (bool sorted : {false, true}) {
+    const lsq_data d = make_data(120, xmin, xmax, 31, 0.1, false, sorted);
+    const constraint_set cases[] = {
+        {"value and slope at both ends", {xmin, xmax}, {1, 1}, {0.1, 0.004, 1.2, -0.002}},
+        {"one value", {1300.0}, {0}, {0.75}},
+        {"values only", {xmin, 1250.0, xmax}, {0, 0, 0}, {0.2, 1.0, 1.3}},
+        {"one point, three orders", {1400.0}, {2}, {0.4, -0.01, 1e-4}},
+        {"interior slope and end value", {1100.0, xmax}, {1, 0}, {0.9, 0.003, 1.0}},
+    };
+    for (const constraint_set& k : cases) {
+      for (int kplus1 : {conditions(k) + 1, 14}) {
+        const fit_result f = run_fit(d, kplus1, k);
+        const std::string name =
+            std::string(k.name) + ", kplus1 " + std::to_string(kplus1) + (sorted ? ", sorted" : "");
+        ASSERT_EQ(f.ifail, 0) << name;
+        const int n = conditions(k);
+        ASSERT_EQ(f.np1, n + 1) << name;
+        for (int i = 1; i <= n; ++i) EXPECT_EQ(f.s[i - 1], -777.0) << name << " row " << i;
+        const int mw = weighted_points(d);
+        for (int i = n + 1; i <= kplus1; ++i) {
+          std::vector<double> row(kplus1);
+          for (int j = 1; j <= kplus1; ++j) row[j - 1] = f.at(i, j);
+          for (int j = i + 1; j <= kplus1; ++j) EXPECT_EQ(row[j - 1], 0.0) << name << " row " << i;
+          const double size = coef_size(row.data(), i);
+          for (const prescription& p : prescriptions(k)) {
+            const double g = std::pow(2.0 / (xmax - xmin), p.order) * (1 + i * i);
+            EXPECT_NEAR(double(series_at(row.data(), i, xmin, xmax, p.xf, p.order)), p.value,
+                        4e-15 * g * std::max(size, 1.0))
+                << name << " row " << i << " at " << p.xf << " order " << p.order;
+          }
+          const std::vector<ld> want =
+              constrained_lsq(i, xmin, xmax, d.x, d.y, d.w, prescriptions(k));
+          for (int j = 1; j <= i; ++j) {
+            EXPECT_NEAR(row[j - 1], double(want[j - 1]), 1e-12 * std::max(size, 1.0))
+                << name << " row " << i << " coef " << j;
+          }
+          EXPECT_NEAR(f.s[i - 1], rms_residual(want, d, mw - (i - n)), 1e-12)
+              << name << " s row " << i;
         }
-        const std::vector<ld> want = constrained_lsq(i, xmin, xmax, d.x, d.y, d.w, prescriptions(k));
-        for (int j = 1; j <= i; ++j) {
-          EXPECT_NEAR(row[j - 1], double(want[j - 1]), 1e-12 * std::max(size, 1.0))
-              << name << " row " << i << " coef " << j;
-        }
-        EXPECT_NEAR(f.s[i - 1], rms_residual(want, d, mw - (i - n)), 1e-12) << name << " s row " << i;
       }
     }
   }
@@ -747,7 +763,8 @@ TEST(KernelFit, PolynomialDataAreReproducedFromItsDegreeOn) {
   const int e = 7;
   const std::vector<double> poly = {0.8, -1.5, 0.7, 0.25, -0.3, 0.12, 0.05, -0.02};
   lsq_data d = make_data(90, xmin, xmax, 41, 0.05, false);
-  for (size_t r = 0; r < d.x.size(); ++r) d.y[r] = double(series_at(poly.data(), e + 1, xmin, xmax, d.x[r]));
+  for (size_t r = 0; r < d.x.size(); ++r)
+    d.y[r] = double(series_at(poly.data(), e + 1, xmin, xmax, d.x[r]));
   constraint_set k{"ends", {xmin, xmax}, {1, 1}, {}};
   for (double xf : k.xf) {
     k.yf.push_back(double(series_at(poly.data(), e + 1, xmin, xmax, xf, 0)));
@@ -849,8 +866,12 @@ TEST(KernelFit, ConcurrentCallsWithSeparateArraysAgree) {
   const constraint_set k{"ends", {0.0, 3.0}, {1, 1}, {0.2, 1.0, 0.4, -1.0}};
   const fit_result serial = run_fit(d, 20, k);
   fit_result r1, r2;
-  std::thread t1([&] { for (int i = 0; i < 20; ++i) r1 = run_fit(d, 20, k); });
-  std::thread t2([&] { for (int i = 0; i < 20; ++i) r2 = run_fit(d, 20, k); });
+  std::thread t1([&] {
+    for (int i = 0; i < 20; ++i) r1 = run_fit(d, 20, k);
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 20; ++i) r2 = run_fit(d, 20, k);
+  });
   t1.join();
   t2.join();
   EXPECT_EQ(r1.a, serial.a);
