@@ -156,7 +156,100 @@ class mt_cheby {
                    int* end);
 
   // ---- Fitting engine --------------------------------------------------------
-  // (declared with the fitting engine)
+  // Builds node lists from the get_state hook of a subclass. The driver and
+  // calc keep their working storage in process-wide statics and are not
+  // reentrant; fit holds the store mutex for the whole fit, which keeps a
+  // second fit (and every lookup) out. Angles are radians, times seconds
+  // from 1980.
+
+  // Fits [start, end] piece by piece, bisecting until each piece meets the
+  // tolerance, and registers the list under target (replacing the target's
+  // list in its first registry entry, or adding an entry at the front).
+  //   target     in   registry key, at most CHEBY_TARGET_NAME_LEN characters
+  //   start, end in   span, seconds from 1980, start < end
+  //   min_deg, max_deg in  degrees tried are min_deg..max_deg - 1;
+  //              CHEBY_MIN_DEG <= min_deg <= max_deg <= CHEBY_MAX_DEG
+  //   tolerance  in   largest angle between sampled and fitted position as
+  //              seen from the origin, radians, > 0
+  //   step       in   sampling step, seconds, > 0
+  //   verbose    in   nonzero: a verbosity message per interval tried and
+  //              exact error scans; 0: silent, fast scans
+  //   list       out  on success the new list, last piece first (owned by
+  //              the registry); not written on failure; may be null
+  // Returns CHEBY_OK; CHEBY_ARG_ERROR (2) for invalid arguments (also a null
+  // or over-long target, or step <= 0), before any hook is called; the code
+  // of get_leap or get_state when one fails; CHEBY_NO_DATA (3) also when the
+  // source keeps moving an interval end inward (see calc); CHEBY_FIT_ERROR
+  // (1) when a piece shorter than max_deg seconds would have to be fitted or
+  // the kernel failed. On failure the registry is unchanged.
+  cheby_error fit(char* target, int start, int end, int min_deg, int max_deg, double tolerance,
+                  int step, int verbose, cheby_node** list);
+
+  // The recursive step of fit on [start, end]: calc, then save the piece or
+  // bisect it at the truncated midpoint (formed in 64 bits) and fit both
+  // halves, earlier half first. leap is handed to get_state unchanged; the
+  // other arguments are those of fit; nodes are put at the front of *list.
+  // Returns CHEBY_OK, CHEBY_FIT_ERROR when end - start < max_deg, or the
+  // first failure of calc. Expects the store mutex to be held.
+  cheby_error solve(int start, int end, double leap, int min_deg, int max_deg, double tolerance,
+                    int step, int verbose, cheby_node** list);
+
+  // Puts a new node [start, end] of the given degree at the front of *list,
+  // with coef[i][j] for j <= degree and 0.0 above; create_date 0.
+  void save(int degree, int start, int end, double (*coef)[26], cheby_node** list);
+
+  // Sends the messages of one interval tried to the verbosity hook.
+  //   degree    in   result of calc: -1 bisected for too many samples, 0 no
+  //             degree fitted, > 0 the accepted degree
+  //   start, end in  the interval, seconds from 1980
+  //   max_angle in   largest error, radians;  max_time in  its time, seconds
+  void verbose(int degree, int start, int end, double max_angle, double max_time);
+
+  // Fits one interval: samples [start, end] every step seconds through
+  // get_state, runs calc_poly per axis with position and velocity fixed at
+  // both sampled ends, and tries degrees min_deg..max_deg - 1 in turn: a
+  // degree passes when at every sample but the last the angle between the
+  // sampled and the fitted position (from the arc tangent of their cross and
+  // dot products, exact down to the smallest angles) is within the
+  // tolerance; samples with a zero-length vector count as no error. When
+  // the source moved an end time, both ends are widened outward by whole
+  // steps until they lie strictly outside [start, end] (at most
+  // CHEBY_MAX_POINTS steps each) and the result is re-expressed on
+  // [start, end].
+  //   start, end in   interval, seconds;  leap in  passed to get_state
+  //   min_deg, max_deg, tolerance, verbose in  as fit (verbose: full scans)
+  //   step      in   sampling step, seconds
+  //   degree    out  accepted degree; 0 none (or an error); -1 more than
+  //             CHEBY_MAX_POINTS samples would be needed
+  //   coef      out  3 rows of 26: the series on [start, end], zero above
+  //             the degree; all zero unless a degree was accepted
+  //   max_angle out  largest error of the last degree tried, radians
+  //             (5000.0 when none was tried; -1.0 after a fast scan)
+  //   max_time  out  time of that error (0.0 when none was tried)
+  // Returns CHEBY_OK (also when no degree fits), the code of a failing
+  // get_state, CHEBY_FIT_ERROR (1) when the kernel fails for an axis,
+  // CHEBY_NO_DATA (3) when widening runs out of steps, CHEBY_ARG_ERROR (2)
+  // for step <= 0.
+  cheby_error calc(int start, int end, double leap, int min_deg, int max_deg, double tolerance,
+                   int step, int verbose, int* degree, double (*coef)[26], double* max_angle,
+                   double* max_time);
+
+  // Removes the window [a, b] (both bounds included, seconds) from *list:
+  // nodes inside it are freed, nodes overlapping one edge are shortened,
+  // a node spanning it is split in two; shortened nodes get series that
+  // reproduce their old polynomial on what remains. Nodes that only touch
+  // the window are kept. Empties the lookup cache. A window with a > b is
+  // refused: the list is left as it is. A node of degree 0 is a constant
+  // and keeps its coefficients when shortened.
+  void delete_poly(int a, int b, cheby_node** list);
+
+  // Solves sum_j a[i][j] x[j] = r[i], i, j = 0..n (n <= CHEBY_MAX_DEG), by
+  // Gaussian elimination with scaled partial pivoting. a (rows of 26) and r
+  // are overwritten; x[0..n] receives the solution; for n outside
+  // 0..CHEBY_MAX_DEG nothing is done. A singular matrix is not
+  // detected (a zero pivot divides by zero); callers pass only Chebyshev
+  // interpolation matrices, which are regular.
+  static void solve_gauss(int n, double (*a)[26], double* r, double* x);
 
   // ---- Constrained least-squares kernel --------------------------------------
   // Allocation-free and stateless: every array comes from the caller, so
