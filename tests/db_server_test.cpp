@@ -1,0 +1,189 @@
+// The server answering from a database, end to end: cheby-server processes
+// over IIOP on loopback, reading a SQLite file or a PostgreSQL database.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "db_support.h"
+#include "e2e/server_fixture.h"
+#include "polynomial/mt_cheby.h"
+
+namespace {
+
+using cheby_e2e::ServerProcess;
+
+// Rows of target: intervals [1000 i, 1000 (i + 1)], i = 0..count-1.
+void insert_rows(test_database& db, const std::string& target, int count) {
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(db.insert(tagged_row(target, 1000 * i, 1000 * (i + 1), i + 1.5, 9)));
+  }
+}
+
+// Position of the tagged rows at t, computed here from the same numbers.
+void expected_position(const std::string& target, double t, double out[3]) {
+  const int i = static_cast<int>(t / 1000);
+  db_row r = tagged_row(target, 1000 * i, 1000 * (i + 1), i + 1.5, 9);
+  const double x = ((2 * t - r.start_time) - r.end_time) / (r.end_time - r.start_time);
+  for (int a = 0; a < 3; ++a) mt_cheby::eval_poly(9, r.coef[a], x, &out[a]);
+}
+
+std::map<std::string, std::string> server_env(const test_database& db) {
+  std::map<std::string, std::string> env = {{"DSQUERY", db.dsquery()}};
+  const char* pgpass = std::getenv("PGPASSFILE");
+  if (pgpass != nullptr) env["PGPASSFILE"] = pgpass;
+  return env;
+}
+
+Chebychev::MTCheby_ptr create(ServerProcess& server, const std::string& target,
+                              const std::string& source, bool* ok) {
+  Chebychev::TargetFactory_var factory = server.factory();
+  CORBA::Boolean loaded = false;
+  Chebychev::MTCheby_ptr obj = factory->CreateCheby(target.c_str(), source.c_str(), loaded);
+  *ok = loaded;
+  return obj;
+}
+
+bool position(Chebychev::MTCheby_ptr obj, double t, double out[6]) {
+  CORBA::Boolean good = false;
+  Chebychev::position_var p = obj->ComputePosition(t, good);
+  for (int k = 0; k < 6; ++k) out[k] = p[k];
+  return good;
+}
+
+class DbServer : public ::testing::TestWithParam<backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == backend::postgresql) {
+      ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
+    }
+    db_.reset(new test_database(GetParam()));
+    ASSERT_EQ(db_->error(), "");
+  }
+  std::unique_ptr<test_database> db_;
+};
+
+TEST_P(DbServer, CreateChebyFromDatabaseAnswersAndFetchesLazily) {
+  insert_rows(*db_, "SAT", 3);
+  ServerProcess server;
+  ASSERT_TRUE(server.start({}, server_env(*db_))) << server.log();
+  bool ok = false;
+  Chebychev::MTCheby_var sat = create(server, "SAT", "QARN_DB=" + db_->name(), &ok);
+  ASSERT_TRUE(ok) << server.log();
+  EXPECT_TRUE(sat->StatusOK());
+  EXPECT_EQ(sat->StartTime(), 0);
+  EXPECT_EQ(sat->EndTime(), 3000);
+  EXPECT_NE(server.out().find("Creating SAT QARN_DB=" + db_->name() + "\n"), std::string::npos);
+
+  for (double t : {0.0, 10.25, 999.5, 1250.0, 1500.0}) {
+    double got[6];
+    double want[3];
+    ASSERT_TRUE(position(sat, t, got)) << t << server.log();
+    expected_position("SAT", t, want);
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(got[a], want[a]) << "t " << t << " axis " << a;
+    for (int a = 3; a < 6; ++a) EXPECT_EQ(got[a], 0.0);
+  }
+
+  // The third interval was never asked for: once its row is gone the
+  // server cannot answer there, while fetched intervals still answer.
+  ASSERT_TRUE(db_->exec("DELETE FROM qtmchebychev WHERE start_time = 2000"));
+  double got[6];
+  EXPECT_FALSE(position(sat, 2500.0, got));
+  EXPECT_TRUE(position(sat, 500.0, got));
+  EXPECT_FALSE(position(sat, 3500.0, got)) << "after the coverage";
+
+  Chebychev::MTCheby_var missing = create(server, "NOSUCH", "QARN_DB=" + db_->name(), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(missing->StatusOK());
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_P(DbServer, DatabaseNameOutsideTheRuleIsRefusedAndServingGoesOn) {
+  insert_rows(*db_, "SAT", 1);
+  ServerProcess server;
+  ASSERT_TRUE(server.start({}, server_env(*db_))) << server.log();
+  bool ok = true;
+  for (const char* name : {"../etc/passwd", "a b", "x;y", "host=127.0.0.1 dbname=postgres"}) {
+    Chebychev::MTCheby_var bad = create(server, "SAT", std::string("QARN_DB=") + name, &ok);
+    EXPECT_FALSE(ok) << name;
+  }
+  EXPECT_NE(server.err().find("database name refused"), std::string::npos) << server.log();
+  Chebychev::MTCheby_var good = create(server, "SAT", "QARN_DB=" + db_->name(), &ok);
+  EXPECT_TRUE(ok) << server.log();
+  double got[6];
+  EXPECT_TRUE(position(good, 100.0, got));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbServer,
+                         ::testing::Values(backend::sqlite, backend::postgresql),
+                         [](const ::testing::TestParamInfo<backend>& info) {
+                           return backend_label(info.param);
+                         });
+
+TEST(DbServerPostgres, RestartOfThePostgresServerIsSurvived) {
+  pg_instance own;  // the shared server must stay up for the other tests
+  ASSERT_TRUE(own.started());
+  test_database db(backend::postgresql, &own);
+  ASSERT_EQ(db.error(), "");
+  insert_rows(db, "SAT", 4);
+  ServerProcess server;
+  ASSERT_TRUE(server.start({}, server_env(db))) << server.log();
+  bool ok = false;
+  Chebychev::MTCheby_var sat = create(server, "SAT", "QARN_DB=" + db.name(), &ok);
+  ASSERT_TRUE(ok) << server.log();
+  double got[6];
+  ASSERT_TRUE(position(sat, 500.0, got));
+
+  ASSERT_EQ(own.command("stop"), 0);
+  EXPECT_FALSE(position(sat, 1500.0, got)) << "the database is down";
+  EXPECT_TRUE(position(sat, 600.0, got)) << "a fetched interval needs no database";
+  Chebychev::MTCheby_var during = create(server, "SAT", "QARN_DB=" + db.name(), &ok);
+  EXPECT_FALSE(ok);
+
+  ASSERT_EQ(own.command("start"), 0);
+  double want[3];
+  for (double t : {1500.0, 2500.0, 3500.0}) {
+    ASSERT_TRUE(position(sat, t, got)) << t << server.log();
+    expected_position("SAT", t, want);
+    EXPECT_EQ(got[0], want[0]) << t;
+  }
+  Chebychev::MTCheby_var after = create(server, "SAT", "QARN_DB=" + db.name(), &ok);
+  EXPECT_TRUE(ok) << server.log();
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(DbServerPostgres, TwoServersOnOneDatabaseGiveIdenticalAnswers) {
+  ASSERT_TRUE(pg_instance::shared().started());
+  test_database db(backend::postgresql);
+  ASSERT_EQ(db.error(), "");
+  insert_rows(db, "SATA", 5);
+  insert_rows(db, "SATB", 2);
+  ServerProcess first;
+  ServerProcess second;
+  ASSERT_TRUE(first.start({}, server_env(db))) << first.log();
+  ASSERT_TRUE(second.start({}, server_env(db))) << second.log();
+  for (const char* target : {"SATA", "SATB"}) {
+    bool ok1 = false;
+    bool ok2 = false;
+    Chebychev::MTCheby_var a = create(first, target, "QARN_DB=" + db.name(), &ok1);
+    Chebychev::MTCheby_var b = create(second, target, "QARN_DB=" + db.name(), &ok2);
+    ASSERT_TRUE(ok1 && ok2) << target;
+    EXPECT_EQ(a->StartTime(), b->StartTime()) << target;
+    EXPECT_EQ(a->EndTime(), b->EndTime()) << target;
+    for (double t = -250.0; t <= 5250.0; t += 137.25) {
+      double pa[6];
+      double pb[6];
+      const bool ga = position(a, t, pa);
+      const bool gb = position(b, t, pb);
+      ASSERT_EQ(ga, gb) << target << " t " << t;
+      for (int k = 0; k < 6; ++k) EXPECT_EQ(pa[k], pb[k]) << target << " t " << t;
+    }
+  }
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
+
+}  // namespace
