@@ -40,13 +40,15 @@ bench_db* make(backend b) {
   return out;
 }
 
+// Released at exit (before the PostgreSQL server they live on, which was
+// set up first), so no database or file outlives the run.
 bench_db* database(backend b) {
-  static bench_db* sqlite = nullptr;
-  static bench_db* postgres = nullptr;
-  bench_db*& slot = b == backend::sqlite ? sqlite : postgres;
-  if (slot == nullptr) slot = make(b);
+  static std::unique_ptr<bench_db> sqlite;
+  static std::unique_ptr<bench_db> postgres;
+  std::unique_ptr<bench_db>& slot = b == backend::sqlite ? sqlite : postgres;
+  if (!slot) slot.reset(make(b));
   slot->db->select();
-  return slot;
+  return slot.get();
 }
 
 // A pseudo-random row index, the same sequence every run.
