@@ -182,7 +182,7 @@ bool write_report(const char* path, const std::string& target,
                   const std::vector<node_report>& nodes, double tolerance, int start, int end) {
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return false;
-  const double left = 80.0, right = 980.0, width = right - left;
+  const double left = 100.0, right = 980.0, width = right - left;
   const double top1 = 50.0, bottom1 = 270.0, top2 = 330.0, bottom2 = 550.0;
   const double span = static_cast<double>(end) - start;
   auto xpos = [&](double t) { return left + width * (t - start) / span; };
