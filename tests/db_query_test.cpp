@@ -34,21 +34,16 @@ int registered_nodes(const std::string& target) {
   return -1;
 }
 
-class DbQuery : public ::testing::TestWithParam<backend> {
+class DbQuery : public db_backend_test {
  protected:
   void SetUp() override {
-    if (GetParam() == backend::postgresql) {
-      ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
-    }
-    db_.reset(new test_database(GetParam()));
-    ASSERT_EQ(db_->error(), "");
+    db_backend_test::SetUp();
     set_build_style(CHEBY_PREPEND);
   }
   void TearDown() override {
     set_build_style(CHEBY_PREPEND);
     db_.reset();
   }
-  std::unique_ptr<test_database> db_;
   mt_cheby store_;
 };
 

@@ -45,17 +45,12 @@ std::vector<int> start_times(const std::string& target, int* end_code) {
   return out;
 }
 
-class DbLibrary : public ::testing::TestWithParam<backend> {
+class DbLibrary : public db_backend_test {
  protected:
   void SetUp() override {
-    if (GetParam() == backend::postgresql) {
-      ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
-    }
-    db_.reset(new test_database(GetParam()));
-    ASSERT_EQ(db_->error(), "");
+    db_backend_test::SetUp();
     errors.clear();
   }
-  std::unique_ptr<test_database> db_;
 };
 
 TEST_P(DbLibrary, DeliversRowsIntoBindingsAndCountSurvivesClose) {

@@ -53,16 +53,7 @@ bool position(Chebychev::MTCheby_ptr obj, double t, double out[6]) {
   return good;
 }
 
-class DbServer : public ::testing::TestWithParam<backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == backend::postgresql) {
-      ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
-    }
-    db_.reset(new test_database(GetParam()));
-    ASSERT_EQ(db_->error(), "");
-  }
-  std::unique_ptr<test_database> db_;
+class DbServer : public db_backend_test {
 };
 
 TEST_P(DbServer, CreateChebyFromDatabaseAnswersAndFetchesLazily) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "db/rkdb_backend.h"
 #include "test_util.h"
 
@@ -195,5 +197,19 @@ inline std::string unique_target(const char* stem) {
   static int counter = 0;
   return std::string(stem) + std::to_string(++counter);
 }
+
+// Base of the suites run once per backend: a fresh test database in db_,
+// on the shared PostgreSQL server for the PostgreSQL case.
+class db_backend_test : public ::testing::TestWithParam<backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == backend::postgresql) {
+      ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
+    }
+    db_.reset(new test_database(GetParam()));
+    ASSERT_EQ(db_->error(), "");
+  }
+  std::unique_ptr<test_database> db_;
+};
 
 #endif  // CHEBY_TESTS_DB_SUPPORT_H_

@@ -54,16 +54,8 @@ void write_poly(const std::string& path, const std::string& target, int start, i
   store.free(&list);
 }
 
-class DbTool : public ::testing::TestWithParam<backend> {
+class DbTool : public db_backend_test {
  protected:
-  void SetUp() override {
-    if (GetParam() == backend::postgresql) {
-      ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
-    }
-    db_.reset(new test_database(GetParam()));
-    ASSERT_EQ(db_->error(), "");
-  }
-  std::unique_ptr<test_database> db_;
   TempDir files_;
 };
 
