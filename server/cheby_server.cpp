@@ -35,8 +35,16 @@ const char* const kServerDefaults[][2] = {
     {"threadPerConnectionLowerLimit", "48"},
     {"maxServerThreadPoolSize", "16"},
     {"maxServerThreadPerConnection", "1"},
-    // A request whose beginning has arrived must be complete within 5 s.
+    // A bound on the network transfers of a call being served. In omniORB
+    // 4.2 it does not end a connection whose request stops arriving
+    // halfway; the idle scan below does that.
     {"serverCallTimeOutPeriod", "5000"},
+    // A connection on which nothing arrives for 30 s is closed (checked
+    // every scanGranularity, 5 s): clients that connect and stay silent,
+    // and clients that stall inside a request or its header, lose their
+    // connection after 30 to 35 s instead of holding a thread and a socket
+    // for the default 180 s. omniORB clients reconnect on their next call.
+    {"inConScanPeriod", "30"},
     // The largest message here is a CreateCheby of about 700 bytes.
     {"giopMaxMsgSize", "8192"},
 };

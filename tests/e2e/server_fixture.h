@@ -195,6 +195,19 @@ class ServerProcess {
   }
 
   bool running() const { return pid_ > 0; }
+  // Process id of the running server (-1 when not running).
+  pid_t pid() const { return pid_; }
+  // True while the server process exists and has not exited; reaps it
+  // when it has.
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
   std::string ior() const {
     std::string text = read_file(ior_path());
     if (!text.empty() && text.back() == '\n') text.pop_back();
