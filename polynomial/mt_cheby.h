@@ -139,7 +139,8 @@ class mt_cheby {
   //   CHEBY_OPEN_ERROR (7) when the file cannot be opened;
   //   CHEBY_READ_ERROR (8) when it is not a polynomial file of this version, or
   //     is malformed: a stored string longer than its buffer, a degree outside
-  //     1..CHEBY_MAX_DEG, or an end before the terminator (nothing handed back);
+  //     1..CHEBY_MAX_DEG, a coefficient that is not finite, an end before the
+  //     terminator or bytes after it (nothing handed back);
   //   CHEBY_WRITE_ERROR (9) when any write or the close failed, or when the
   //     list holds a node of degree 0 (readers would stop there) or a degree
   //     above CHEBY_MAX_DEG; no partial file is left behind;

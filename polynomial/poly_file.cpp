@@ -25,6 +25,15 @@ bool read_string(char* buf, int size) {
   return buf[length - 1] == '\0' && !pio_failed();
 }
 
+bool finite_coefficients(const cheby_node& node) {
+  for (int a = 0; a < 3; ++a) {
+    for (int k = 0; k <= node.degree; ++k) {
+      if (!std::isfinite(node.coef[a][k])) return false;
+    }
+  }
+  return true;
+}
+
 void write_string(char* s) {
   int length = static_cast<int>(std::strlen(s)) + 1;
   pio_i4(&length);
@@ -87,8 +96,22 @@ cheby_error mt_cheby::read_file(char* file_name, char* target, char* text, int* 
       head = node;
     }
     tail = node;
+    // The writer refuses coefficients that are not finite; one read back
+    // (a damaged exponent decodes to infinity) would make every position
+    // of the node an infinity or a NaN.
+    if (!finite_coefficients(*node)) {
+      malformed = true;
+      break;
+    }
   }
   if (pio_failed()) malformed = true;
+  if (!malformed) {
+    // The writer puts nothing behind the terminator: a file that goes on is
+    // damaged or two files run together, not a polynomial file.
+    char extra = 0;
+    pio_i1(&extra);
+    if (!pio_failed()) malformed = true;
+  }
   pio_close();
 
   if (malformed) {
