@@ -88,7 +88,7 @@ TEST_P(DbServer, CreateChebyFromDatabaseAnswersAndFetchesLazily) {
   Chebychev::MTCheby_var missing = create(server, "NOSUCH", "QARN_DB=" + db_->name(), &ok);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(missing->StatusOK());
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST_P(DbServer, DatabaseNameOutsideTheRuleIsRefusedAndServingGoesOn) {
@@ -105,7 +105,7 @@ TEST_P(DbServer, DatabaseNameOutsideTheRuleIsRefusedAndServingGoesOn) {
   EXPECT_TRUE(ok) << server.log();
   double got[6];
   EXPECT_TRUE(position(good, 100.0, got));
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbServer,
@@ -143,7 +143,7 @@ TEST(DbServerPostgres, RestartOfThePostgresServerIsSurvived) {
   }
   Chebychev::MTCheby_var after = create(server, "SAT", "QARN_DB=" + db.name(), &ok);
   EXPECT_TRUE(ok) << server.log();
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(DbServerPostgres, TwoServersOnOneDatabaseGiveIdenticalAnswers) {
@@ -173,8 +173,8 @@ TEST(DbServerPostgres, TwoServersOnOneDatabaseGiveIdenticalAnswers) {
       for (int k = 0; k < 6; ++k) EXPECT_EQ(pa[k], pb[k]) << target << " t " << t;
     }
   }
-  EXPECT_EQ(first.stop(), 0);
-  EXPECT_EQ(second.stop(), 0);
+  EXPECT_EQ(first.stop(), 0) << first.log();
+  EXPECT_EQ(second.stop(), 0) << second.log();
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class Client : public ::testing::Test {
     store.free(&node);
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->stop(), 0) << server_->log();
     delete server_;
   }
 

@@ -84,7 +84,7 @@ TEST(FitServed, FittedFileIsServedAlongTheOrbit) {
   CORBA::Boolean good = true;
   Chebychev::position_var outside = sat->ComputePosition(stop + 1.0, good);
   EXPECT_FALSE(good);
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace

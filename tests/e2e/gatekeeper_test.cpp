@@ -89,7 +89,7 @@ TEST(Gatekeeper, RefusedPeerIsClosedAndNamedOnStandardError) {
   EXPECT_NE(server.err().find("connection from giop:tcp:127.0.0.1:"), std::string::npos)
       << server.err();
   EXPECT_NE(server.err().find("refused by host access tables\n"), std::string::npos);
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(Gatekeeper, AllowedPeerIsServed) {
@@ -111,7 +111,7 @@ TEST(Gatekeeper, AllowedPeerIsServed) {
     Chebychev::TargetFactory_var factory = server.factory();
     EXPECT_FALSE(factory->UnPublish());
     EXPECT_EQ(server.err().find("refused"), std::string::npos) << server.err();
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.stop(), 0) << server.log();
   }
 }
 

@@ -71,7 +71,7 @@ TEST(ServerCommandLine, IorFileHoldsOneLineAndSigtermEndsWithZero) {
             0u)
       << err;
   EXPECT_NE(err.find("Exporting IOR to " + server.ior_path() + "\n"), std::string::npos) << err;
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(ServerCommandLine, FixedEndpointKeepsTheFactoryReferenceAcrossRestarts) {
@@ -81,7 +81,7 @@ TEST(ServerCommandLine, FixedEndpointKeepsTheFactoryReferenceAcrossRestarts) {
   ServerProcess first;
   ASSERT_TRUE(first.start(orb)) << first.log();
   std::string ior = first.ior();
-  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(first.stop(), 0) << first.log();
 
   ServerProcess second;
   ASSERT_TRUE(second.start(orb)) << second.log();
@@ -90,7 +90,7 @@ TEST(ServerCommandLine, FixedEndpointKeepsTheFactoryReferenceAcrossRestarts) {
   CORBA::Object_var obj = cheby_e2e::client_orb()->string_to_object(ior.c_str());
   Chebychev::TargetFactory_var factory = Chebychev::TargetFactory::_narrow(obj.in());
   EXPECT_FALSE(factory->UnPublish());
-  EXPECT_EQ(second.stop(), 0);
+  EXPECT_EQ(second.stop(), 0) << second.log();
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +172,7 @@ class Targets : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     CORBA::release(factory_);
-    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->stop(), 0) << server_->log();
     delete server_;
     delete sat1_;
     delete sat2_;
