@@ -52,7 +52,7 @@ if [ "${CHEBY_QUICK:-0}" != 1 ]; then
   step "build with address,undefined sanitizers" configure_and_build "$build-asan" address,undefined
   step "tests under address,undefined sanitizers" run_ctest "$build-asan"
   step "build with thread sanitizer" configure_and_build "$build-tsan" thread
-  step "concurrency tests under thread sanitizer" run_ctest "$build-tsan" -L concurrency
+  step "concurrency tests under thread sanitizer" run_ctest "$build-tsan" -L concurrency --no-tests=error
   step "fuzzing" scripts/run-fuzz.sh "$build-fuzz"
 fi
 
