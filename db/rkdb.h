@@ -17,6 +17,13 @@
 // nothing. Parameter values are always bound by the backend, never pasted
 // into the statement text.
 //
+// Read-only PostgreSQL sessions (RKDB_READ) end a statement after 5 s, and a
+// wait for a lock after 5 s, with RKDB_QUERY_ERROR: a slow or locked table
+// fails the request instead of holding the server. The URI's options
+// parameter sets either limit (0 turns it off), for example
+//   postgresql://cheby@db:5432?options=-c%20statement_timeout%3D20s
+// Read-write sessions (maintenance tools) have no such limit.
+//
 // The connection of a handle is kept open between queries while the server
 // and database stay the same, reopened when they change, and reopened once
 // when the server dropped it (a restarted PostgreSQL server).

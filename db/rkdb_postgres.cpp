@@ -17,6 +17,18 @@ namespace {
 // A down server must not hold a query for long when the URI sets no limit.
 const char kDefaultConnectTimeout[] = "5";
 
+// Read-only sessions (the server's) end a statement, or a wait for a lock,
+// after 5 s unless the URI's options set statement_timeout or lock_timeout
+// themselves: the server runs one request at a time, so a query that hangs
+// on a slow or locked table would hold up every other client.
+const char kDefaultStatementTimeout[] = "-c statement_timeout=5s";
+const char kDefaultLockTimeout[] = "-c lock_timeout=5s";
+
+void add_session_option(std::string* options, const char* option) {
+  if (!options->empty()) *options += " ";
+  *options += option;
+}
+
 class pg_connection : public connection {
  public:
   explicit pg_connection(PGconn* conn) : conn_(conn) {}
@@ -179,8 +191,11 @@ std::unique_ptr<connection> open_postgres(const location& where, open_mode mode,
   if (mode == open_mode::read_only) {
     // The server only reads: a session that cannot write guards the table
     // against any statement that slipped through.
-    if (!session_options.empty()) session_options += " ";
-    session_options += "-c default_transaction_read_only=on";
+    const bool own_statement_timeout = session_options.find("statement_timeout") != std::string::npos;
+    const bool own_lock_timeout = session_options.find("lock_timeout") != std::string::npos;
+    add_session_option(&session_options, "-c default_transaction_read_only=on");
+    if (!own_statement_timeout) add_session_option(&session_options, kDefaultStatementTimeout);
+    if (!own_lock_timeout) add_session_option(&session_options, kDefaultLockTimeout);
   }
   if (!session_options.empty()) {
     keys.push_back("options");
