@@ -147,6 +147,21 @@ class Bystander {
   std::thread thread_;
 };
 
+// Sanitizer builds keep freed memory in quarantine and add shadow memory:
+// the server's resident size then says nothing about leaks, and the bounds
+// on it are not checked (the figures are still printed).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // Resident memory of a process in KiB, from /proc/PID/status.
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -433,7 +448,9 @@ TEST_F(Hostile, ShortAndIdleConnectionsLeaveMemoryBounded) {
               before, kRounds, kRounds * 650, kRounds * 250, kRounds * 150, after);
   ASSERT_GT(before, 0);
   // A leak of 1 KiB per connection would add 2.6 MiB here.
-  EXPECT_LT(after - before, 2048) << "server memory grows with connections";
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(after - before, 2048) << "server memory grows with connections";
+  }
   bystander.stop();
   EXPECT_GT(bystander.answered(), 0);
   EXPECT_EQ(bystander.wrong(), 0);
@@ -529,7 +546,9 @@ TEST_F(Hostile, EveryCreateChebyCostsABoundedAmountOfMemory) {
               kCalls, before, after, per_call);
   // A servant, its adapter entry and a registry entry holding its own copy
   // of 4 nodes of 656 bytes: a few KiB. More means something else is kept.
-  EXPECT_LT(per_call, 16 * 1024.0);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(per_call, 16 * 1024.0);
+  }
   expect_serving("after 11000 CreateCheby calls");
 }
 
