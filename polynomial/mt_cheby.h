@@ -125,7 +125,7 @@ class mt_cheby {
 
   // Releases every node of *list and stores null in *list. Empties the
   // lookup cache first.
-  void free(cheby_node** list);
+  static void free(cheby_node** list);
 
   // ---- Polynomial file -----------------------------------------------------
 
@@ -146,15 +146,15 @@ class mt_cheby {
   //     above CHEBY_MAX_DEG; no partial file is left behind;
   //   CHEBY_ARG_ERROR (2) for a write whose target name is null or longer than
   //     CHEBY_TARGET_NAME_LEN, or whose text is longer than CHEBY_TEXT_LEN.
-  cheby_error file(cheby_io_type io, char* file_name, char* target, char* text, int* start,
-                   int* end, cheby_node** list);
+  static cheby_error file(cheby_io_type io, char* file_name, char* target, char* text,
+                          int* start, int* end, cheby_node** list);
 
   // The registering form: as above with a list of its own; on success puts a
   // new registry entry named target (after a read, the name in the file)
   // holding that list at the front of the registry, and empties the lookup
   // cache. On failure registers nothing.
-  cheby_error file(cheby_io_type io, char* file_name, char* target, char* text, int* start,
-                   int* end);
+  static cheby_error file(cheby_io_type io, char* file_name, char* target, char* text,
+                          int* start, int* end);
 
   // ---- Fitting engine --------------------------------------------------------
   // Builds node lists from the get_state hook of a subclass. The driver and
@@ -197,7 +197,7 @@ class mt_cheby {
 
   // Puts a new node [start, end] of the given degree at the front of *list,
   // with coef[i][j] for j <= degree and 0.0 above; create_date 0.
-  void save(int degree, int start, int end, double (*coef)[26], cheby_node** list);
+  static void save(int degree, int start, int end, double (*coef)[26], cheby_node** list);
 
   // Sends the messages of one interval tried to the verbosity hook.
   //   degree    in   result of calc: -1 bisected for too many samples, 0 no
@@ -242,7 +242,7 @@ class mt_cheby {
   // the window are kept. Empties the lookup cache. A window with a > b is
   // refused: the list is left as it is. A node of degree 0 is a constant
   // and keeps its coefficients when shortened.
-  void delete_poly(int a, int b, cheby_node** list);
+  static void delete_poly(int a, int b, cheby_node** list);
 
   // Solves sum_j a[i][j] x[j] = r[i], i, j = 0..n (n <= CHEBY_MAX_DEG), by
   // Gaussian elimination with scaled partial pivoting. a (rows of 26) and r
@@ -516,10 +516,10 @@ class mt_cheby {
   static void clear_cache();
   // find_node for a caller that already holds the store mutex.
   cheby_node* find_node_locked(char* target, double time, cheby_error* err);
-  cheby_error read_file(char* file_name, char* target, char* text, int* start, int* end,
-                        cheby_node** list);
-  cheby_error write_file(char* file_name, char* target, char* text, int* start, int* end,
-                         cheby_node** list);
+  static cheby_error read_file(char* file_name, char* target, char* text, int* start,
+                               int* end, cheby_node** list);
+  static cheby_error write_file(char* file_name, char* target, char* text, int* start,
+                                int* end, cheby_node** list);
 };
 
 // True when name is non-null and at most CHEBY_TARGET_NAME_LEN characters.
