@@ -13,8 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "db_support.h"
-#include "e2e/server_fixture.h"
+#include "db_server_support.h"
 #include "polynomial/mt_cheby.h"
 
 namespace {
@@ -24,29 +23,6 @@ using cheby_e2e::ServerProcess;
 // A bound against hanging, far above the 5 s the server's session allows a
 // query; not a speed requirement.
 const auto kWatchdog = std::chrono::seconds(60);
-
-std::map<std::string, std::string> server_env(const test_database& db) {
-  std::map<std::string, std::string> env = {{"DSQUERY", db.dsquery()}};
-  const char* pgpass = std::getenv("PGPASSFILE");
-  if (pgpass != nullptr) env["PGPASSFILE"] = pgpass;
-  return env;
-}
-
-Chebychev::MTCheby_ptr create(ServerProcess& server, const std::string& target,
-                              const std::string& source, bool* ok) {
-  Chebychev::TargetFactory_var factory = server.factory();
-  CORBA::Boolean loaded = false;
-  Chebychev::MTCheby_ptr obj = factory->CreateCheby(target.c_str(), source.c_str(), loaded);
-  *ok = loaded;
-  return obj;
-}
-
-bool position(Chebychev::MTCheby_ptr obj, double t, double out[3]) {
-  CORBA::Boolean good = false;
-  Chebychev::position_var p = obj->ComputePosition(t, good);
-  for (int k = 0; k < 3; ++k) out[k] = p[k];
-  return good;
-}
 
 // Sessions of this database waiting for a lock.
 long long lock_waiters(test_database& db) {
@@ -96,13 +72,13 @@ TEST(DbServerSlow, LockedTableFailsTheRequestCleanlyAndOthersAreAnswered) {
   ASSERT_TRUE(ok) << server.log();
   Chebychev::MTCheby_var from_db = create(server, "SLOW", "QARN_DB=" + db.name(), &ok);
   ASSERT_TRUE(ok) << server.log();
-  double got[3];
+  double got[6];
   ASSERT_TRUE(position(from_db, 500.0, got)) << server.log();  // first interval fetched
 
   // Another session takes the table and keeps it.
   ASSERT_TRUE(db.exec("BEGIN; LOCK TABLE qtmchebychev IN ACCESS EXCLUSIVE MODE"));
   std::future<bool> blocked = std::async(std::launch::async, [&] {
-    double p[3];
+    double p[6];
     return position(from_db.in(), 1500.0, p);  // needs a row of the second interval
   });
   // Once the server's query waits for the lock, the file target's request
@@ -114,7 +90,7 @@ TEST(DbServerSlow, LockedTableFailsTheRequestCleanlyAndOthersAreAnswered) {
   }
   EXPECT_TRUE(waiting) << "the server's query never waited for the lock";
   std::future<bool> queued = std::async(std::launch::async, [&] {
-    double p[3];
+    double p[6];
     bool good = position(from_file.in(), 250.0, p);
     return good && p[0] == 9.0 && p[1] == 0.5 && p[2] == 3.0;
   });

@@ -7,8 +7,7 @@
 #include <map>
 #include <string>
 
-#include "db_support.h"
-#include "e2e/server_fixture.h"
+#include "db_server_support.h"
 #include "polynomial/mt_cheby.h"
 
 namespace {
@@ -28,29 +27,6 @@ void expected_position(const std::string& target, double t, double out[3]) {
   db_row r = tagged_row(target, 1000 * i, 1000 * (i + 1), i + 1.5, 9);
   const double x = ((2 * t - r.start_time) - r.end_time) / (r.end_time - r.start_time);
   for (int a = 0; a < 3; ++a) mt_cheby::eval_poly(9, r.coef[a], x, &out[a]);
-}
-
-std::map<std::string, std::string> server_env(const test_database& db) {
-  std::map<std::string, std::string> env = {{"DSQUERY", db.dsquery()}};
-  const char* pgpass = std::getenv("PGPASSFILE");
-  if (pgpass != nullptr) env["PGPASSFILE"] = pgpass;
-  return env;
-}
-
-Chebychev::MTCheby_ptr create(ServerProcess& server, const std::string& target,
-                              const std::string& source, bool* ok) {
-  Chebychev::TargetFactory_var factory = server.factory();
-  CORBA::Boolean loaded = false;
-  Chebychev::MTCheby_ptr obj = factory->CreateCheby(target.c_str(), source.c_str(), loaded);
-  *ok = loaded;
-  return obj;
-}
-
-bool position(Chebychev::MTCheby_ptr obj, double t, double out[6]) {
-  CORBA::Boolean good = false;
-  Chebychev::position_var p = obj->ComputePosition(t, good);
-  for (int k = 0; k < 6; ++k) out[k] = p[k];
-  return good;
 }
 
 class DbServer : public db_backend_test {
