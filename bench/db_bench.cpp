@@ -51,6 +51,15 @@ bench_db* database(backend b) {
   return slot.get();
 }
 
+// The filled database of backend b; false, with the benchmark skipped, when
+// it could not be made.
+bool database_ready(benchmark::State& state, backend b) {
+  bench_db* d = database(b);
+  if (d->error.empty()) return true;
+  state.SkipWithError(d->error.c_str());
+  return false;
+}
+
 // A pseudo-random row index, the same sequence every run.
 int next_row(unsigned* state) {
   *state = *state * 1103515245u + 12345u;
@@ -58,11 +67,7 @@ int next_row(unsigned* state) {
 }
 
 void BM_GetPoly(benchmark::State& state, backend b) {
-  bench_db* d = database(b);
-  if (!d->error.empty()) {
-    state.SkipWithError(d->error.c_str());
-    return;
-  }
+  if (!database_ready(state, b)) return;
   db_cheby source;
   char target[] = "BENCH";
   unsigned seed = 1;
@@ -80,11 +85,7 @@ void BM_GetPoly(benchmark::State& state, backend b) {
 // Each iteration asks for an interval not fetched before: the lookup misses
 // the registry and fetches one row.
 void BM_EvalFirstAtNewInterval(benchmark::State& state, backend b) {
-  bench_db* d = database(b);
-  if (!d->error.empty()) {
-    state.SkipWithError(d->error.c_str());
-    return;
-  }
+  if (!database_ready(state, b)) return;
   db_cheby source;
   char target[] = "BENCH";
   // The registry is process-wide: each backend walks intervals of its own
@@ -102,11 +103,7 @@ void BM_EvalFirstAtNewInterval(benchmark::State& state, backend b) {
 }
 
 void BM_EvalRepeated(benchmark::State& state, backend b) {
-  bench_db* d = database(b);
-  if (!d->error.empty()) {
-    state.SkipWithError(d->error.c_str());
-    return;
-  }
+  if (!database_ready(state, b)) return;
   db_cheby source;
   char target[] = "BENCH";
   double pos[6];

@@ -12,6 +12,7 @@
 
 #include "polynomial/oem_source.h"
 #include "tests/kepler.h"
+#include "tests/oem_support.h"
 #include "tests/test_util.h"
 #include "time/time_pkg.h"
 
@@ -22,16 +23,6 @@ double t2024() {
   double secs = 0.0;
   time_str_2_dbl("2024.001:00:00:00.000", &secs);
   return secs;
-}
-
-// An OEM epoch in the day-of-year form, to the millisecond.
-std::string epoch(double secs) {
-  char text[TIME_STR_SIZE];
-  time_dbl_2_str(&secs, text);
-  std::string s = text;
-  s[4] = '-';
-  s[8] = 'T';
-  return s;
 }
 
 struct segment_spec {
@@ -51,21 +42,21 @@ std::string oem_text(const kepler_orbit& orbit, const std::vector<segment_spec>&
   for (const segment_spec& seg : segments) {
     out += "META_START\nCOMMENT a segment\nOBJECT_NAME = SAT ONE\nOBJECT_ID = 2024-001A\n";
     out += "CENTER_NAME = EARTH\nREF_FRAME = EME2000\nTIME_SYSTEM = UTC\n";
-    out += "START_TIME = " + epoch(seg.start) + "\nSTOP_TIME = " + epoch(seg.stop) + "\n";
+    out += "START_TIME = " + oem_epoch(seg.start) + "\nSTOP_TIME = " + oem_epoch(seg.stop) + "\n";
     out += seg.extra_meta;
     out += "META_STOP\n\nCOMMENT data follow\n";
     for (double t = seg.start; t <= seg.stop; t += seg.spacing) {
       double s[6];
       orbit.state(t, s);
       char line[256];
-      std::snprintf(line, sizeof line, "%s %.9f %.9f %.9f %.12f %.12f %.12f", epoch(t).c_str(),
+      std::snprintf(line, sizeof line, "%s %.9f %.9f %.9f %.12f %.12f %.12f", oem_epoch(t).c_str(),
                     s[0], s[1], s[2], s[3], s[4], s[5]);
       out += line;
       if (seg.accelerations) out += " 0.001 -0.002 0.003";
       out += "\n";
     }
     if (seg.covariance) {
-      out += "COVARIANCE_START\nEPOCH = " + epoch(seg.start) +
+      out += "COVARIANCE_START\nEPOCH = " + oem_epoch(seg.start) +
              "\n1.0\n0.1 1.0\nCOVARIANCE_STOP\n";
     }
   }
@@ -171,10 +162,10 @@ TEST(OemSource, SegmentsUseableSpansAndNoExtrapolation) {
   segment_spec first{t0, t0 + 1200.0};
   first.accelerations = true;
   first.covariance = true;
-  first.extra_meta = "USEABLE_START_TIME = " + epoch(t0 + 120.0) + "\n";
+  first.extra_meta = "USEABLE_START_TIME = " + oem_epoch(t0 + 120.0) + "\n";
   // A gap of 600 s, then a segment whose useable stop lies past its data.
   segment_spec second{t0 + 1800.0, t0 + 3000.0};
-  second.extra_meta = "USEABLE_STOP_TIME = " + epoch(t0 + 3000.0) + "\n";
+  second.extra_meta = "USEABLE_STOP_TIME = " + oem_epoch(t0 + 3000.0) + "\n";
   write_text(dir.path("two.oem"), oem_text(orbit, {first, second}));
   oem_cheby source;
   ASSERT_EQ(source.load(dir.path("two.oem").c_str()), CHEBY_OK) << source.message();
@@ -243,18 +234,18 @@ TEST(OemSource, MalformedFilesNameTheLine) {
       {"metadata without '='", replace_line(11, "REF_FRAME EME2000"), 11, "malformed"},
       {"unknown metadata keyword", replace_line(11, "FRAME = EME2000"), 11, "FRAME"},
       {"missing OBJECT_ID", replace_line(9, "COMMENT no id"), 15, "OBJECT_ID"},
-      {"data line of 5 numbers", replace_line(19, epoch(t0 + 60.0) + " 1 2 3 4 5"), 19,
+      {"data line of 5 numbers", replace_line(19, oem_epoch(t0 + 60.0) + " 1 2 3 4 5"), 19,
        "6 or 9"},
-      {"number that is not one", replace_line(19, epoch(t0 + 60.0) + " 1 2 3 4 5 x6"), 19,
+      {"number that is not one", replace_line(19, oem_epoch(t0 + 60.0) + " 1 2 3 4 5 x6"), 19,
        "x6"},
       {"bad epoch", replace_line(19, "2024-01-01X00:01:00 1 2 3 4 5 6"), 19, "epoch"},
-      {"epochs going back", replace_line(20, epoch(t0 + 30.0) + " 1 2 3 4 5 6"), 20,
+      {"epochs going back", replace_line(20, oem_epoch(t0 + 30.0) + " 1 2 3 4 5 6"), 20,
        "increase"},
-      {"epoch past STOP_TIME", replace_line(14, "STOP_TIME = " + epoch(t0 + 300.0)), 24,
+      {"epoch past STOP_TIME", replace_line(14, "STOP_TIME = " + oem_epoch(t0 + 300.0)), 24,
        "outside"},
       {"metadata not closed", replace_line(15, "COMMENT no stop"), 18, "malformed metadata"},
       {"file ends in metadata", good.substr(0, good.find("META_STOP")), 14, "META_STOP"},
-      {"one data line", good.substr(0, good.find(epoch(t0 + 60.0))), 6, "fewer than two"},
+      {"one data line", good.substr(0, good.find(oem_epoch(t0 + 60.0))), 6, "fewer than two"},
   };
   TempDir dir;
   for (const bad& c : cases) {

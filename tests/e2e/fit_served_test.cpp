@@ -10,6 +10,7 @@
 
 #include "tests/e2e/server_fixture.h"
 #include "tests/kepler.h"
+#include "tests/oem_support.h"
 #include "time/time_pkg.h"
 
 using cheby_e2e::ProgramRun;
@@ -17,15 +18,6 @@ using cheby_e2e::ServerProcess;
 using cheby_e2e::run_program;
 
 namespace {
-
-std::string oem_epoch(double secs) {
-  char text[TIME_STR_SIZE];
-  time_dbl_2_str(&secs, text);
-  std::string s = text;
-  s[4] = '-';
-  s[8] = 'T';
-  return s;
-}
 
 // An OEM of the orbit on [start, stop], one data line every 60 s.
 void write_oem(const std::string& path, const kepler_orbit& orbit, double start, double stop) {
