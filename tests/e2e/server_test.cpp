@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,25 @@ struct PolyFile {
       return true;
     }
     return false;
+  }
+
+  // True when xyz is the position of some node covering t (at a second two
+  // nodes share, the server may answer from either, as its lookup cache
+  // decides), or when no node covers t and ok is false.
+  bool is_answer(double t, bool ok, const double* xyz) const {
+    bool covered = false;
+    for (const auto& n : nodes) {
+      if (t < n.start_time || t > n.end_time) continue;
+      covered = true;
+      double x = (2 * t - n.start_time - n.end_time) / (n.end_time - n.start_time);
+      bool same = ok;
+      for (int a = 0; a < 3 && same; ++a) {
+        const double want = direct_sum(n.coef[a], n.degree, x);
+        same = std::fabs(xyz[a] - want) <= 1e-9 * (1 + std::fabs(want));
+      }
+      if (same) return true;
+    }
+    return !covered && !ok;
   }
 };
 
@@ -384,6 +404,8 @@ TEST_F(Targets, SixteenClientsAtOnceGetEveryAnswerRight) {
   }
   std::atomic<int> wrong{0};
   std::atomic<int> failed{0};
+  std::mutex first_wrong_lock;
+  std::string first_wrong;
   std::vector<std::thread> clients;
   for (int c = 0; c < 16; ++c) {
     clients.emplace_back([&, c] {
@@ -398,13 +420,15 @@ TEST_F(Targets, SixteenClientsAtOnceGetEveryAnswerRight) {
         try {
           CORBA::Boolean good = false;
           Chebychev::position_var p = t.obj->ComputePosition(time, good);
-          double want[3];
-          bool covered = t.file->expected(time, want);
-          bool right = good == covered && p[3] == 0.0 && p[4] == 0.0 && p[5] == 0.0;
-          for (int a = 0; a < 3 && right; ++a) {
-            right = std::fabs(p[a] - want[a]) <= 1e-9 * (1 + std::fabs(want[a]));
+          const double xyz[3] = {p[0], p[1], p[2]};
+          bool right = t.file->is_answer(time, good, xyz) && p[3] == 0.0 && p[4] == 0.0 &&
+                       p[5] == 0.0;
+          if (!right && wrong++ == 0) {
+            std::lock_guard<std::mutex> hold(first_wrong_lock);
+            first_wrong = t.file->stored_name + " at " + std::to_string(time) + ": ok " +
+                          std::to_string(good) + ", " + std::to_string(xyz[0]) + " " +
+                          std::to_string(xyz[1]) + " " + std::to_string(xyz[2]);
           }
-          if (!right) ++wrong;
         } catch (const CORBA::Exception&) {
           ++failed;
         }
@@ -412,7 +436,7 @@ TEST_F(Targets, SixteenClientsAtOnceGetEveryAnswerRight) {
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "first: " << first_wrong;
   EXPECT_EQ(failed.load(), 0);
   EXPECT_FALSE(factory_->UnPublish());  // still alive
 }
