@@ -9,7 +9,7 @@
 #include <string>
 
 #include "db_support.h"
-#include "polynomial/db_cheby.h"
+#include "sources/db/db_cheby.h"
 
 namespace {
 

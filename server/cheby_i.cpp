@@ -19,7 +19,7 @@
 #include <cstring>
 
 #ifdef CHEBY_HAVE_DBSOURCE
-#include "polynomial/db_cheby.h"
+#include "sources/db/db_cheby.h"
 #endif
 
 namespace {

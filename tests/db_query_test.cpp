@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "db_support.h"
-#include "polynomial/db_cheby.h"
-#include "polynomial/mt_cheby_query.h"
+#include "sources/db/db_cheby.h"
+#include "sources/db/mt_cheby_query.h"
 
 namespace {
 

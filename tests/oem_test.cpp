@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "polynomial/oem_source.h"
+#include "sources/oem/oem_source.h"
 #include "tests/kepler.h"
 #include "tests/oem_support.h"
 #include "tests/test_util.h"

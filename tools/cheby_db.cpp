@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "db/rkdb_backend.h"
-#include "polynomial/db_cheby.h"
+#include "sources/db/db_cheby.h"
 #include "polynomial/mt_cheby.h"
 #include "time/time_pkg.h"
 

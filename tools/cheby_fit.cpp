@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "polynomial/mt_cheby.h"
-#include "polynomial/oem_source.h"
+#include "sources/oem/oem_source.h"
 #include "time/time_pkg.h"
 
 namespace {

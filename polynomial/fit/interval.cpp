@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "polynomial/mt_cheby.h"
-#include "polynomial/reexpand.h"
+#include "polynomial/fit/reexpand.h"
 
 namespace {
 

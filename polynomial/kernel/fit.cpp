@@ -6,7 +6,7 @@
 // Vectors are 1-based and a is column-major through cheby_kernel::at.
 #include <algorithm>
 
-#include "polynomial/kernel_util.h"
+#include "polynomial/kernel/util.h"
 #include "polynomial/mt_cheby.h"
 
 using cheby_kernel::at;

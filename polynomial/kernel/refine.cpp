@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "polynomial/kernel_util.h"
+#include "polynomial/kernel/util.h"
 #include "polynomial/mt_cheby.h"
 
 using cheby_kernel::at;

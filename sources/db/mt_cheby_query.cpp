@@ -1,6 +1,6 @@
 // Polynomial queries on qtmchebychev over the site database library.
 
-#include "polynomial/mt_cheby_query.h"
+#include "sources/db/mt_cheby_query.h"
 
 #include <cstdio>
 #include <cstring>

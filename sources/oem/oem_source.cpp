@@ -1,6 +1,6 @@
 // Reading a CCSDS OEM (key-value text form) and serving interpolated states
 // from it.
-#include "polynomial/oem_source.h"
+#include "sources/oem/oem_source.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
 // Re-expression of a node's three series on a sub-interval of the interval
 // they were fitted on. Shared by the list trimming and the interval fit;
 // not installed.
-#ifndef CHEBY_POLYNOMIAL_REEXPAND_H_
-#define CHEBY_POLYNOMIAL_REEXPAND_H_
+#ifndef CHEBY_POLYNOMIAL_FIT_REEXPAND_H_
+#define CHEBY_POLYNOMIAL_FIT_REEXPAND_H_
 
 // Rewrites coef (3 rows of 26, degree `degree` on [old_start, old_end]) as
 // series of the same degree on [new_start, new_end]: each axis becomes the
@@ -14,4 +14,4 @@
 void reexpand_node(int degree, double (*coef)[26], double old_start, double old_end,
                    double new_start, double new_end, double (*matrix)[26], double* values);
 
-#endif  // CHEBY_POLYNOMIAL_REEXPAND_H_
+#endif  // CHEBY_POLYNOMIAL_FIT_REEXPAND_H_

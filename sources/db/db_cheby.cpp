@@ -1,11 +1,11 @@
 // Coverage query and the get_poly hook of the database source.
 
-#include "polynomial/db_cheby.h"
+#include "sources/db/db_cheby.h"
 
 #include <mutex>
 
 #include "db/rkdb.h"
-#include "polynomial/mt_cheby_query.h"
+#include "sources/db/mt_cheby_query.h"
 
 cheby_error db_cheby::find_start_end(char* target, int* start, int* end) {
   std::lock_guard<std::recursive_mutex> lock(store_mutex());

@@ -5,7 +5,7 @@
 // coef[(j - 1) * stride].
 #include <cmath>
 
-#include "polynomial/kernel_util.h"
+#include "polynomial/kernel/util.h"
 #include "polynomial/mt_cheby.h"
 
 using cheby_kernel::at;

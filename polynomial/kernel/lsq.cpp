@@ -6,7 +6,7 @@
 // 2 x kplus1, a nsets x nrows x kplus1, s nsets x kplus1.
 #include <cmath>
 
-#include "polynomial/kernel_util.h"
+#include "polynomial/kernel/util.h"
 #include "polynomial/mt_cheby.h"
 
 using cheby_kernel::at;

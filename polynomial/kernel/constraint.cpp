@@ -5,7 +5,7 @@
 // Vectors are 1-based through cheby_kernel::at.
 #include <cmath>
 
-#include "polynomial/kernel_util.h"
+#include "polynomial/kernel/util.h"
 #include "polynomial/mt_cheby.h"
 
 using cheby_kernel::at;

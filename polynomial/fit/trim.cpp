@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "polynomial/mt_cheby.h"
-#include "polynomial/reexpand.h"
+#include "polynomial/fit/reexpand.h"
 
 void reexpand_node(int degree, double (*coef)[26], double old_start, double old_end,
                    double new_start, double new_end, double (*matrix)[26], double* values) {
