@@ -154,12 +154,8 @@ cheby_node* mt_cheby::find_node_locked(char* target, double time, cheby_error* e
   return found;
 }
 
-cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* state) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  cheby_error err = CHEBY_OK;
-  cheby_node* node = find_node_locked(target, time, &err);
-  if (err != CHEBY_OK) return err;
-
+cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double time,
+                              double* state) {
   const int n = node->degree;
   // Sources deliver 0..CHEBY_MAX_DEG; anything else would overrun the
   // coefficient rows.
@@ -185,6 +181,30 @@ cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* 
     }
   }
   return CHEBY_OK;
+}
+
+cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* state) {
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  cheby_error err = CHEBY_OK;
+  cheby_node* node = find_node_locked(target, time, &err);
+  if (err != CHEBY_OK) return err;
+  return eval_node(node, pv, time, state);
+}
+
+cheby_error mt_cheby::eval_many(char* target, cheby_pos_vel pv, const double* times, int n,
+                                double* states, cheby_error* codes) {
+  if (n == 0) return CHEBY_OK;
+  if (n < 0 || times == nullptr || states == nullptr || codes == nullptr) return CHEBY_ARG_ERROR;
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  cheby_error first = CHEBY_OK;
+  for (int i = 0; i < n; ++i) {
+    cheby_error err = CHEBY_OK;
+    cheby_node* node = find_node_locked(target, times[i], &err);
+    if (err == CHEBY_OK) err = eval_node(node, pv, times[i], &states[6 * i]);
+    codes[i] = err;
+    if (err != CHEBY_OK && first == CHEBY_OK) first = err;
+  }
+  return first;
 }
 
 void mt_cheby::eval_poly(int degree, double* coef, double x, double* value) {

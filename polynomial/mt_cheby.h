@@ -111,6 +111,22 @@ class mt_cheby {
   // find_node; on failure state is not written.
   cheby_error eval(char* target, cheby_pos_vel pv, double time, double* state);
 
+  // eval at n times of one target: state i goes to states[6*i .. 6*i+5] and
+  // its code to codes[i]; every state and code is bit for bit what n calls
+  // of eval in the same order would give, for times in any order. A state
+  // whose code is not CHEBY_OK is left as the caller had it, as eval leaves
+  // state. Nodes are looked up only when a time leaves the current node.
+  //   times   in   n times, seconds from 1980
+  //   n       in   number of times (0: nothing done, CHEBY_OK)
+  //   states  out  6 n doubles (elements 3..5 of each state only written
+  //                with CHEBY_POS_VEL)
+  //   codes   out  n codes, as eval returns them
+  // Returns CHEBY_OK when every time was evaluated, else the first failing
+  // code; CHEBY_ARG_ERROR for n < 0 or a null pointer with n > 0, with
+  // nothing written.
+  cheby_error eval_many(char* target, cheby_pos_vel pv, const double* times, int n,
+                        double* states, cheby_error* codes);
+
   // The node of target covering time: the lookup cache, then the first
   // registry entry of the name, then get_poly, whose first node is inserted
   // into the entry's list in time order. Stores CHEBY_OK or the failure code
@@ -516,6 +532,9 @@ class mt_cheby {
   static void clear_cache();
   // find_node for a caller that already holds the store mutex.
   cheby_node* find_node_locked(char* target, double time, cheby_error* err);
+  // Evaluates node at time into state (see eval); state untouched on failure.
+  static cheby_error eval_node(const cheby_node* node, cheby_pos_vel pv, double time,
+                               double* state);
   static cheby_error read_file(char* file_name, char* target, char* text, int* start,
                                int* end, cheby_node** list);
   static cheby_error write_file(char* file_name, char* target, char* text, int* start,

@@ -1,6 +1,8 @@
 // Registry, lookup cache, get_poly insertion and series evaluation.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,73 @@ TEST(Eval, BranchThresholdsAreAtHalf) {
   EXPECT_EQ(v, upper(0.5000001));
   mt_cheby::eval_poly(3, c, std::nan(""), &v);
   EXPECT_TRUE(std::isnan(v));
+}
+
+// Three overlapping and unordered nodes per target, a gap, and times outside
+// every node: eval_many must repeat eval's answers, codes and cache choices.
+TEST(EvalMany, EqualsEvalBitForBit) {
+  const char* names[] = {"many-a", "many-b", "many-c"};
+  for (int t = 0; t < 3; ++t) {
+    cheby_node* a = make_node(100, 400, 15, 1.0 + t);
+    cheby_node* b = make_node(0, 200, 9, 2.0 + t);
+    cheby_node* c = make_node(400, 700, 0, 3.0 + t);
+    cheby_node* d = make_node(900, 1000, 25, 4.0 + t);
+    a->next = b;
+    b->next = c;
+    c->next = d;
+    register_list(names[t], a);
+  }
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> when(-50.0, 1050.0);
+  std::vector<double> times(400);
+  for (double& x : times) x = when(rng);
+  times[10] = 200.0;  // shared by two nodes
+  times[11] = 400.0;
+  times[12] = 850.0;  // in the gap
+  mt_cheby m;
+  for (int t = 0; t < 3; ++t) {
+    char name[16];
+    std::strcpy(name, names[t]);
+    for (cheby_pos_vel pv : {CHEBY_POS, CHEBY_POS_VEL}) {
+      std::vector<double> expect(6 * times.size(), -7.0), got(6 * times.size(), -7.0);
+      std::vector<cheby_error> expect_codes(times.size()), codes(times.size());
+      cheby_error first = CHEBY_OK;
+      for (size_t i = 0; i < times.size(); ++i) {
+        expect_codes[i] = m.eval(name, pv, times[i], &expect[6 * i]);
+        if (first == CHEBY_OK) first = expect_codes[i];
+      }
+      ASSERT_NE(first, CHEBY_OK) << "the times must include uncovered ones";
+      // Same starting cache as the run of single calls.
+      cheby_error err;
+      m.find_node(name, 10000.0, &err);
+      ASSERT_EQ(m.eval_many(name, pv, times.data(), static_cast<int>(times.size()), got.data(),
+                            codes.data()),
+                first);
+      ASSERT_EQ(codes, expect_codes) << names[t];
+      EXPECT_EQ(std::memcmp(got.data(), expect.data(), got.size() * sizeof(double)), 0)
+          << names[t] << " pv " << pv;
+    }
+  }
+}
+
+TEST(EvalMany, ArgumentsAreCheckedBeforeAnythingIsWritten) {
+  char name[] = "many-args";
+  register_list(name, make_node(0, 10, 1));
+  mt_cheby m;
+  double t[2] = {1.0, 2.0};
+  double s[12];
+  cheby_error codes[2] = {CHEBY_WRITE_ERROR, CHEBY_WRITE_ERROR};
+  std::fill(s, s + 12, -1.0);
+  EXPECT_EQ(m.eval_many(name, CHEBY_POS, t, 0, s, codes), CHEBY_OK);
+  EXPECT_EQ(m.eval_many(name, CHEBY_POS, t, -1, s, codes), CHEBY_ARG_ERROR);
+  EXPECT_EQ(m.eval_many(name, CHEBY_POS, nullptr, 2, s, codes), CHEBY_ARG_ERROR);
+  EXPECT_EQ(m.eval_many(name, CHEBY_POS, t, 2, nullptr, codes), CHEBY_ARG_ERROR);
+  EXPECT_EQ(m.eval_many(name, CHEBY_POS, t, 2, s, nullptr), CHEBY_ARG_ERROR);
+  for (double v : s) EXPECT_EQ(v, -1.0);
+  EXPECT_EQ(codes[0], CHEBY_WRITE_ERROR);
+  EXPECT_EQ(m.eval_many(name, CHEBY_POS, t, 2, s, codes), CHEBY_OK);
+  EXPECT_EQ(codes[1], CHEBY_OK);
+  EXPECT_NE(s[6], -1.0);
 }
 
 }  // namespace
