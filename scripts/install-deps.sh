@@ -10,7 +10,7 @@ packages=(
   libwrap0-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql
-  liblapack-dev
+  liblapack-dev libopenblas-dev
   clang libclang-rt-14-dev
 )
 
