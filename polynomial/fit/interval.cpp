@@ -174,10 +174,15 @@ cheby_error mt_cheby::calc(int start, int end, double leap, int min_deg, int max
       for (int i = 0; i < 3; ++i) eval_poly(d, coef[i], y, &p[i]);
       v_len = std::sqrt(vv[0][j] * vv[0][j] + vv[1][j] * vv[1][j] + vv[2][j] * vv[2][j]);
       p_len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-      // No direction, no angle: such a sample counts as no error.
-      if (!(v_len > 0.0) || !(p_len > 0.0)) continue;
-      angle = direction_angle(vv[0][j] / v_len, vv[1][j] / v_len, vv[2][j] / v_len, p[0] / p_len,
-                              p[1] / p_len, p[2] / p_len);
+      // A sample or series value that is not finite (or whose length
+      // overflows) says nothing about the direction: it must never pass as
+      // a good fit, so it counts as beyond every tolerance.
+      const bool finite = std::isfinite(v_len) && std::isfinite(p_len);
+      // A finite vector of length 0 has no direction: no angle, no error.
+      if (finite && (!(v_len > 0.0) || !(p_len > 0.0))) continue;
+      angle = finite ? direction_angle(vv[0][j] / v_len, vv[1][j] / v_len, vv[2][j] / v_len,
+                                       p[0] / p_len, p[1] / p_len, p[2] / p_len)
+                     : HUGE_VAL;
       if (verbose_flag != 0) {
         if (angle > max_angle) {
           max_angle = angle;
