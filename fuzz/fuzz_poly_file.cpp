@@ -1,5 +1,7 @@
 // Reading arbitrary bytes as a polynomial file: either a clean error code
-// with nothing handed back, or a well-formed list.
+// with nothing handed back, or a well-formed list: degrees 0..CHEBY_MAX_DEG,
+// finite coefficients up to the degree and zeros above it.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -21,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (std::strlen(target) > CHEBY_TARGET_NAME_LEN || std::strlen(text) > CHEBY_TEXT_LEN) __builtin_trap();
   for (cheby_node* n = list; n != nullptr; n = n->next) {
-    if (n->degree < 1 || n->degree > CHEBY_MAX_DEG) __builtin_trap();
+    if (n->degree < 0 || n->degree > CHEBY_MAX_DEG) __builtin_trap();
     for (int a = 0; a < 3; ++a) {
-      for (int k = n->degree + 1; k <= CHEBY_MAX_DEG; ++k) {
-        if (n->coef[a][k] != 0.0) __builtin_trap();
+      for (int k = 0; k <= CHEBY_MAX_DEG; ++k) {
+        if (k <= n->degree ? !std::isfinite(n->coef[a][k]) : n->coef[a][k] != 0.0) __builtin_trap();
       }
     }
   }
