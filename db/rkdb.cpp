@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,12 @@ struct column_binding {
 };
 
 enum class phase { idle, ready, failed, running, done };
+
+// A statement text with "@name" parameters, as the backend takes it.
+struct translation {
+  std::string sql;
+  std::vector<std::string> names;  // parameter of each placeholder, in order
+};
 
 struct handle_state {
   // The query being built.
@@ -43,9 +51,14 @@ struct handle_state {
   // The connection kept between queries, and what it was opened for.
   std::unique_ptr<rkdb::connection> conn;
   std::string conn_key;
+
+  // Statement texts already turned into backend SQL for conn's kind.
+  std::unordered_map<std::string, translation> translated;
 };
 
-handle_state handles[RKDB_MAX_HANDLES];
+// Each thread has handles of its own, with their own connections and row
+// bindings, so queries on different threads never share anything.
+thread_local handle_state handles[RKDB_MAX_HANDLES];
 
 handle_state* get(int handle) {
   if (handle < 1 || handle > RKDB_MAX_HANDLES) return nullptr;
@@ -74,6 +87,7 @@ std::string key_of(const rkdb::location& where, int access) {
 bool reopen(int handle, handle_state& h, int access) {
   h.conn.reset();
   h.conn_key.clear();
+  h.translated.clear();
   std::string error;
   const rkdb::open_mode mode =
       access == RKDB_WRITE ? rkdb::open_mode::read_write : rkdb::open_mode::read_only;
@@ -88,9 +102,19 @@ bool reopen(int handle, handle_state& h, int access) {
 
 // Binds the statement's result columns to the caller's variables by name.
 bool resolve_bindings(handle_state& h, std::string* error) {
-  for (column_binding& b : h.bindings) {
+  const int columns = h.conn->column_count();
+  for (size_t k = 0; k < h.bindings.size(); ++k) {
+    column_binding& b = h.bindings[k];
+    // Callers usually bind in select order: try the column of the same
+    // position before searching them all.
+    const int same_place = static_cast<int>(k);
+    if (same_place < columns &&
+        strcasecmp(h.conn->column_name(same_place).c_str(), b.column.c_str()) == 0) {
+      b.index = same_place;
+      continue;
+    }
     b.index = -1;
-    for (int i = 0; i < h.conn->column_count(); ++i) {
+    for (int i = 0; i < columns; ++i) {
       if (strcasecmp(h.conn->column_name(i).c_str(), b.column.c_str()) == 0) b.index = i;
     }
     if (b.index < 0) {
@@ -104,12 +128,21 @@ bool resolve_bindings(handle_state& h, std::string* error) {
 // Translates and sends the statement, resending it on a fresh connection
 // when the server turns out to have dropped the old one.
 int send(int handle, handle_state& h) {
-  std::string sql;
-  std::vector<std::string> names;
-  if (!rkdb::translate(h.text, *h.conn, &sql, &names)) {
-    report(handle, h, "malformed parameter in statement");
-    return RKDB_QUERY_ERROR;
+  auto cached = h.translated.find(h.text);
+  if (cached == h.translated.end()) {
+    translation t;
+    if (!rkdb::translate(h.text, *h.conn, &t.sql, &t.names)) {
+      report(handle, h, "malformed parameter in statement");
+      return RKDB_QUERY_ERROR;
+    }
+    if (h.translated.size() >= static_cast<size_t>(rkdb::kMaxPreparedStatements)) {
+      h.translated.clear();
+    }
+    cached = h.translated.emplace(h.text, std::move(t)).first;
   }
+  // Copied: a reopen below clears the cache.
+  const std::string sql = cached->second.sql;
+  const std::vector<std::string> names = cached->second.names;
   std::vector<rkdb::value> values;
   for (const std::string& name : names) {
     const rkdb::value* found = nullptr;
@@ -170,8 +203,23 @@ int orkdb_query_setup(int handle, const char* query_name, int access, int attemp
     report(handle, *h, "bad setup arguments");
     return h->setup_code;
   }
-  const char* server = std::getenv(server_var);
-  const char* database = std::getenv(database_var);
+  // Copied under the environment lock: a server thread may be selecting
+  // another database meanwhile.
+  std::string server_text;
+  std::string database_text;
+  bool has_server = false;
+  bool has_database = false;
+  {
+    std::lock_guard<std::mutex> hold(rkdb::environment_mutex());
+    const char* s = std::getenv(server_var);
+    const char* d = std::getenv(database_var);
+    has_server = s != nullptr;
+    has_database = d != nullptr;
+    if (s != nullptr) server_text = s;
+    if (d != nullptr) database_text = d;
+  }
+  const char* server = has_server ? server_text.c_str() : nullptr;
+  const char* database = has_database ? database_text.c_str() : nullptr;
   std::string error;
   if (!rkdb::resolve(server, database, &h->where, &error)) {
     // Only the kind is kept for the report; the refused values are not echoed.

@@ -24,14 +24,20 @@
 //   postgresql://cheby@db:5432?options=-c%20statement_timeout%3D20s
 // Read-write sessions (maintenance tools) have no such limit.
 //
+// Handles belong to the calling thread: each thread has its own handles
+// 1 .. RKDB_MAX_HANDLES, each with its own connection and bindings, so
+// threads query at the same time without sharing anything, and a query on one
+// thread never waits for another's. A thread's connections close when it
+// ends. Within one thread, a handle runs one query at a time.
+//
 // The connection of a handle is kept open between queries while the server
 // and database stay the same, reopened when they change, and reopened once
-// when the server dropped it (a restarted PostgreSQL server).
+// when the server dropped it (a restarted PostgreSQL server). Each distinct
+// statement text is prepared once per connection and reused.
 //
 // Result codes: every int-returning call returns RKDB_OK (0) or a non-zero
 // RKDB_* code below; each failure is also reported once through the error
-// handler given at setup. Calls are not synchronised: the caller runs one
-// query at a time per handle.
+// handler given at setup.
 #ifndef CHEBY_DB_RKDB_H_
 #define CHEBY_DB_RKDB_H_
 
@@ -75,7 +81,8 @@ typedef void (*rkdb_error_handler)(int handle, const char* query_name, const cha
 //   server_var    name of the environment variable holding the server
 //                 specification (normally "DSQUERY")
 //   database_var  name of the environment variable holding the database name
-//                 (normally "QARN_DB"); both are read now
+//                 (normally "QARN_DB"); both are read now, under
+//                 rkdb::environment_mutex() (db/rkdb_backend.h)
 //   handler       error handler, or null for rkdb_default_error_handler
 // The connection is opened (or reused) now. On failure the error is reported,
 // the query stays set up but empty: its parameters and bindings are accepted

@@ -7,6 +7,7 @@
 #define CHEBY_DB_RKDB_BACKEND_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,8 +60,17 @@ enum class open_mode {
   create       // SQLite: file created when missing; PostgreSQL: as read_write
 };
 
+// Distinct statement texts a connection keeps prepared; when a new text
+// would exceed this, every kept statement is released first.
+constexpr int kMaxPreparedStatements = 16;
+
 // One open database. A connection runs one statement at a time: execute,
-// then step until it returns 0 or -1, then finish.
+// then step until it returns 0 or -1, then finish. A connection belongs to
+// one thread at a time.
+//
+// execute prepares each distinct statement text once and keeps it for the
+// life of the connection (at most kMaxPreparedStatements texts), so a
+// statement run again costs only its binding and execution.
 class connection {
  public:
   virtual ~connection() = default;
@@ -104,6 +114,11 @@ bool translate(const std::string& text, const connection& conn, std::string* sql
 // Runs a statement with "@name" parameters and discards its rows.
 bool run(connection& conn, const std::string& text,
          const std::vector<std::pair<std::string, value>>& params, std::string* error);
+
+// Held while the environment variables that select a server and database
+// are read (orkdb_query_setup) or rewritten (the database selection of the
+// server), so that a read never sees a value half written.
+std::mutex& environment_mutex();
 
 // The text of db/schema.sql: table qtmchebychev and its index; runs on both
 // backends and may be run again.

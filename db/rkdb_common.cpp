@@ -15,6 +15,11 @@ std::unique_ptr<connection> open_postgres(const location& where, open_mode mode,
 bool resolve_postgres(const char* uri, location* where, std::string* error);
 bool create_postgres_database(const location& where, std::string* error);
 
+std::mutex& environment_mutex() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool valid_database_name(const char* name) {
   if (name == nullptr) return false;
   size_t n = 0;

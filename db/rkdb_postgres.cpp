@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "db/rkdb_backend.h"
 
@@ -19,8 +20,8 @@ const char kDefaultConnectTimeout[] = "5";
 
 // Read-only sessions (the server's) end a statement, or a wait for a lock,
 // after 5 s unless the URI's options set statement_timeout or lock_timeout
-// themselves: the server runs one request at a time, so a query that hangs
-// on a slow or locked table would hold up every other client.
+// themselves: a query that hangs on a slow or locked table would otherwise
+// hold its client, and the server thread serving it, without limit.
 const char kDefaultStatementTimeout[] = "-c statement_timeout=5s";
 const char kDefaultLockTimeout[] = "-c lock_timeout=5s";
 
@@ -65,8 +66,10 @@ class pg_connection : public connection {
       }
       values[k] = v.kind == value::NUL ? nullptr : text[k].c_str();
     }
-    result_ = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0);
+    const std::string* name = prepare(sql, static_cast<int>(params.size()), error);
+    if (name == nullptr) return false;
+    result_ = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                             values.data(), nullptr, nullptr, 0);
     const ExecStatusType status = result_ ? PQresultStatus(result_) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       *error = result_ ? PQresultErrorMessage(result_) : PQerrorMessage(conn_);
@@ -128,7 +131,30 @@ class pg_connection : public connection {
   bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
 
  private:
+  // The server-side name of sql, prepared on this connection the first time
+  // it is seen; null with a message when the server refused it.
+  const std::string* prepare(const std::string& sql, int params, std::string* error) {
+    auto found = prepared_.find(sql);
+    if (found != prepared_.end()) return &found->second;
+    if (prepared_.size() >= static_cast<size_t>(kMaxPreparedStatements)) {
+      PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+      prepared_.clear();
+    }
+    const std::string name = "cheby_" + std::to_string(++statements_made_);
+    PGresult* made = PQprepare(conn_, name.c_str(), sql.c_str(), params, nullptr);
+    const bool ok = made != nullptr && PQresultStatus(made) == PGRES_COMMAND_OK;
+    if (!ok) {
+      *error = made ? PQresultErrorMessage(made) : PQerrorMessage(conn_);
+      if (error->empty()) *error = PQerrorMessage(conn_);
+    }
+    PQclear(made);
+    if (!ok) return nullptr;
+    return &prepared_.emplace(sql, name).first->second;
+  }
+
   PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;  // text -> statement name
+  long long statements_made_ = 0;
   PGresult* result_ = nullptr;
   int rows_ = 0;
   int row_ = -1;

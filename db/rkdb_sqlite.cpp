@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include "db/rkdb_backend.h"
 
 namespace rkdb {
@@ -16,7 +18,7 @@ class sqlite_connection : public connection {
  public:
   explicit sqlite_connection(sqlite3* db) : db_(db) {}
   ~sqlite_connection() override {
-    finish();
+    release_statements();
     sqlite3_close(db_);
   }
 
@@ -27,16 +29,23 @@ class sqlite_connection : public connection {
   bool execute(const std::string& sql, const std::vector<value>& params,
                std::string* error) override {
     finish();
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
-      *error = sqlite3_errmsg(db_);
-      finish();
-      return false;
+    auto found = prepared_.find(sql);
+    if (found == prepared_.end()) {
+      sqlite3_stmt* fresh = nullptr;
+      if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                             SQLITE_PREPARE_PERSISTENT, &fresh, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db_);
+        sqlite3_finalize(fresh);
+        return false;
+      }
+      if (fresh == nullptr) {
+        *error = "empty statement";
+        return false;
+      }
+      if (prepared_.size() >= static_cast<size_t>(kMaxPreparedStatements)) release_statements();
+      found = prepared_.emplace(sql, fresh).first;
     }
-    if (stmt_ == nullptr) {
-      *error = "empty statement";
-      return false;
-    }
+    stmt_ = found->second;
     for (size_t k = 0; k < params.size(); ++k) {
       const int at = static_cast<int>(k) + 1;
       const value& v = params[k];
@@ -79,8 +88,13 @@ class sqlite_connection : public connection {
   long long column_int(int i) const override { return sqlite3_column_int64(stmt_, i); }
   double column_double(int i) const override { return sqlite3_column_double(stmt_, i); }
 
+  // The statement stays prepared; resetting it ends its read transaction, so
+  // a kept statement never holds the file locked between queries.
   void finish() override {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
     stmt_ = nullptr;
   }
 
@@ -98,8 +112,15 @@ class sqlite_connection : public connection {
   bool broken() const override { return false; }
 
  private:
+  void release_statements() {
+    finish();
+    for (auto& kept : prepared_) sqlite3_finalize(kept.second);
+    prepared_.clear();
+  }
+
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;  // the statement in progress, owned by prepared_
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
 };
 
 }  // namespace

@@ -90,6 +90,22 @@ CREATE TABLE IF NOT EXISTS qtmchebychev (
   zc_26 DOUBLE PRECISION
 );
 
--- The point and window queries select by target and time.
-CREATE INDEX IF NOT EXISTS qtmchebychev_span
-  ON qtmchebychev (target_id, start_time, end_time);
+-- The point query takes, among the rows covering a second, the one with the
+-- greatest start_time, then end_time, then create_date: this index holds the
+-- rows of a target in that order. The window query uses it too.
+CREATE INDEX IF NOT EXISTS qtmchebychev_pick
+  ON qtmchebychev (target_id, start_time, end_time, create_date);
+
+-- The longest row of a target bounds how far before a requested second a
+-- covering row can start, so the point query looks back only that far
+-- instead of over every earlier row. Computed in 64 bits: a span may exceed
+-- the 32-bit range.
+CREATE INDEX IF NOT EXISTS qtmchebychev_length
+  ON qtmchebychev (target_id, (CAST(end_time AS BIGINT) - start_time));
+
+-- The coverage query's largest end_time.
+CREATE INDEX IF NOT EXISTS qtmchebychev_end
+  ON qtmchebychev (target_id, end_time);
+
+-- Superseded by qtmchebychev_pick.
+DROP INDEX IF EXISTS qtmchebychev_span;

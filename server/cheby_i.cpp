@@ -20,13 +20,10 @@
 
 #ifdef CHEBY_HAVE_DBSOURCE
 #include "sources/db/db_cheby.h"
+#include "sources/db/db_selection.h"
 #endif
 
 namespace {
-
-// The database selection handed to the environment. putenv keeps a pointer
-// to it, so it lives as long as the process.
-char envset[512];
 
 const char kDatabasePrefix[] = "QARN_DB=";
 const size_t kDatabasePrefixLen = sizeof(kDatabasePrefix) - 1;
@@ -60,11 +57,9 @@ std::mutex& servant_lock() {
 }
 
 void prepare_database_selection() {
-  // When QARN_DB already exists, putenv replaces its slot in place; only a
-  // missing name makes putenv grow (and reallocate) the environment.
-  if (std::getenv("QARN_DB") != nullptr) return;
-  std::snprintf(envset, sizeof(envset), "%s", kDatabasePrefix);
-  putenv(envset);
+#ifdef CHEBY_HAVE_DBSOURCE
+  db_selection_prepare();
+#endif
 }
 
 MTCheby_i::MTCheby_i(const char* given_target, const char* given_source) {
@@ -86,8 +81,9 @@ MTCheby_i::MTCheby_i(const char* given_target, const char* given_source) {
   int start = 0;
   int end = 0;
   if (std::strncmp(source, kDatabasePrefix, kDatabasePrefixLen) == 0) {
-    std::strcpy(envset, source);
-    putenv(envset);
+#ifdef CHEBY_HAVE_DBSOURCE
+    db_select(source + kDatabasePrefixLen);
+#endif
     // The registry holds names of CHEBY_TARGET_NAME_LEN characters at most;
     // a longer one could never be evaluated.
     if (!cheby_name_fits(given_target)) {

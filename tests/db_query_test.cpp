@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -135,14 +136,14 @@ TEST_P(DbQuery, RowCopiesEveryColumnAndAll26CoefficientsWhateverTheDegree) {
   }
   store_.free(&list);
 
-  // Evaluation uses the orders up to the degree only.
+  // Evaluation uses the orders up to the degree only: at the midpoint
+  // (x = 0) the series is c0/2 - c2 + c4, whatever lies above order 5.
   db_cheby source;
   double state[6] = {0};
   ASSERT_EQ(source.eval(const_cast<char*>(t.c_str()), CHEBY_POS, 1500.0, state), CHEBY_OK);
   for (int a = 0; a < 3; ++a) {
-    double expected = 0.0;
-    mt_cheby::eval_poly(5, r.coef[a], 0.0, &expected);
-    EXPECT_EQ(state[a], expected) << "axis " << a;
+    const double expected = r.coef[a][0] / 2.0 - r.coef[a][2] + r.coef[a][4];
+    EXPECT_NEAR(state[a], expected, 1e-12 * std::fabs(r.coef[1][1])) << "axis " << a;
   }
 }
 
@@ -160,31 +161,81 @@ TEST_P(DbQuery, NullColumnsArriveAsZero) {
   store_.free(&list);
 }
 
-TEST_P(DbQuery, TwoRowsCoveringOneSecondBothArriveAndTheLastDeliveredIsRegistered) {
-  const std::string t = unique_target("TWO");
-  ASSERT_TRUE(db_->insert(tagged_row(t, 0, 100, 1)));
-  ASSERT_TRUE(db_->insert(tagged_row(t, 50, 150, 2)));
-  cheby_node* list = nullptr;
-  ASSERT_EQ(mt_cheby_query(const_cast<char*>(t.c_str()), 75.0, &list), CHEBY_OK);
-  std::vector<int> got = starts_of(list);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[0], got[1]);
-  const int head_start = got[0];
-  store_.free(&list);
+// Among the rows covering the requested second, the one with the greatest
+// start_time answers, then the greatest end_time, then the greatest
+// create_date (null counting as 0), whatever order the rows went in and
+// whatever order the database would deliver them in.
+TEST_P(DbQuery, CoveringRowOfGreatestStartThenEndThenCreateDateAnswers) {
+  struct span {
+    int start, end, create;  // create INT_MIN: a null create_date
+  };
+  const int kNull = INT_MIN;
+  const struct {
+    const char* name;
+    std::vector<span> rows;
+    double time;
+    int answer;  // index into rows; -1: no row answers
+  } cases[] = {
+      {"later start wins", {{0, 100, 5}, {50, 150, 1}}, 75.0, 1},
+      {"later start wins even if shorter", {{0, 1000, 9}, {40, 60, 1}, {80, 90, 1}}, 50.5, 1},
+      {"same start: later end wins", {{50, 200, 1}, {50, 100, 9}}, 75.0, 0},
+      {"same span: later create_date wins", {{10, 20, 1000}, {10, 20, 3000}, {10, 20, 2000}},
+       15.0, 1},
+      {"same span: null create_date counts as 0", {{10, 20, -5}, {10, 20, kNull}}, 15.0, 1},
+      {"a long row reaches past shorter later ones", {{0, 1000, 1}, {500, 600, 1}}, 700.0, 0},
+      {"the answer may start long before the second",
+       {{0, 100000, 1}, {10, 20, 1}, {30, 40, 1}, {99990, 99995, 1}}, 99997.0, 0},
+      {"a span beyond 32 bits", {{-2000000000, 2000000000, 1}, {-100, -50, 1}}, 0.0, 0},
+      {"a gap between rows answers nothing", {{0, 10, 1}, {20, 30, 1}, {0, 5, 1}}, 15.0, -1},
+      {"after every row answers nothing", {{0, 10, 1}, {20, 30, 1}}, 31.0, -1},
+  };
+  for (const auto& c : cases) {
+    // Each case twice: rows inserted in the listed order and reversed, so
+    // that insertion order cannot pick the row.
+    for (int reversed = 0; reversed < 2; ++reversed) {
+      SCOPED_TRACE(std::string(c.name) + (reversed ? ", reversed" : ""));
+      const std::string t = unique_target("PICK");
+      std::vector<db_row> rows;
+      for (size_t i = 0; i < c.rows.size(); ++i) {
+        db_row r = tagged_row(t, c.rows[i].start, c.rows[i].end, 10.0 * (i + 1), 7);
+        r.create_date = c.rows[i].create == kNull ? 0 : c.rows[i].create;
+        rows.push_back(r);
+      }
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const size_t i = reversed ? rows.size() - 1 - k : k;
+        ASSERT_TRUE(db_->insert(rows[i]));
+        if (c.rows[i].create == kNull) {
+          ASSERT_TRUE(db_->exec("UPDATE qtmchebychev SET create_date = NULL WHERE target_id = '" +
+                                t + "' AND xc_01 = " + std::to_string(10.0 * (i + 1))));
+        }
+      }
+      cheby_node* list = nullptr;
+      const int rc = mt_cheby_query(const_cast<char*>(t.c_str()), c.time, &list);
+      if (c.answer < 0) {
+        EXPECT_EQ(rc, CHEBY_NO_ROWS);
+        EXPECT_EQ(list, nullptr);
+        continue;
+      }
+      const db_row& want = rows[c.answer];
+      ASSERT_EQ(rc, CHEBY_OK);
+      ASSERT_NE(list, nullptr);
+      EXPECT_EQ(list->next, nullptr) << "the point query answers with one row";
+      EXPECT_EQ(list->start_time, want.start_time);
+      EXPECT_EQ(list->end_time, want.end_time);
+      EXPECT_EQ(list->create_date, want.create_date);
+      EXPECT_EQ(list->coef[0][0], want.coef[0][0]) << "the row's own coefficients";
+      store_.free(&list);
 
-  // With the initial build style the head of that list is what the lookup
-  // keeps: the position must come from that row alone.
-  db_cheby source;
-  double state[6] = {0};
-  ASSERT_EQ(source.eval(const_cast<char*>(t.c_str()), CHEBY_POS, 75.0, state), CHEBY_OK);
-  EXPECT_EQ(registered_nodes(t), 1);
-  const db_row expected_row =
-      head_start == 0 ? tagged_row(t, 0, 100, 1) : tagged_row(t, 50, 150, 2);
-  double x = 0.0;
-  const double norm = (2.0 * 75.0 - expected_row.start_time - expected_row.end_time) /
-                      (expected_row.end_time - expected_row.start_time);
-  mt_cheby::eval_poly(5, const_cast<double*>(expected_row.coef[0]), norm, &x);
-  EXPECT_EQ(state[0], x);
+      // The lookup registers that row and answers from it.
+      db_cheby source;
+      double state[6] = {0};
+      ASSERT_EQ(source.eval(const_cast<char*>(t.c_str()), CHEBY_POS, c.time, state), CHEBY_OK);
+      EXPECT_EQ(registered_nodes(t), 1);
+      double expected[3];
+      direct_position(want, c.time, expected);
+      for (int a = 0; a < 3; ++a) EXPECT_NEAR(state[a], expected[a], kSumTolerance) << a;
+    }
+  }
 }
 
 TEST_P(DbQuery, WindowQueryBoundsAndOrderUnderBothBuildStyles) {

@@ -108,11 +108,12 @@ TEST(DbServerSlow, LockedTableFailsTheRequestCleanlyAndOthersAreAnswered) {
   double want[3];
   for (double t : {1500.0, 2500.0}) {
     ASSERT_TRUE(position(from_db, t, got)) << t << "\n" << server.log();
+    // The row of the interval holding t (no two rows share a second there).
     const int i = static_cast<int>(t / 1000);
-    db_row r = tagged_row("SLOW", 1000 * i, 1000 * (i + 1), i + 0.5);
-    const double x = ((2 * t - r.start_time) - r.end_time) / (r.end_time - r.start_time);
-    for (int a = 0; a < 3; ++a) mt_cheby::eval_poly(r.degree, r.coef[a], x, &want[a]);
-    for (int a = 0; a < 3; ++a) EXPECT_EQ(got[a], want[a]) << "t " << t << " axis " << a;
+    direct_position(tagged_row("SLOW", 1000 * i, 1000 * (i + 1), i + 0.5), t, want);
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(got[a], want[a], kSumTolerance) << "t " << t << " axis " << a;
+    }
   }
   EXPECT_EQ(server.stop(), 0);
 }

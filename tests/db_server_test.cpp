@@ -8,7 +8,6 @@
 #include <string>
 
 #include "db_server_support.h"
-#include "polynomial/mt_cheby.h"
 
 namespace {
 
@@ -21,12 +20,11 @@ void insert_rows(test_database& db, const std::string& target, int count) {
   }
 }
 
-// Position of the tagged rows at t, computed here from the same numbers.
+// Position at t from the row that must answer: rows touch at multiples of
+// 1000, and at a shared second the later row (greater start_time) answers.
 void expected_position(const std::string& target, double t, double out[3]) {
   const int i = static_cast<int>(t / 1000);
-  db_row r = tagged_row(target, 1000 * i, 1000 * (i + 1), i + 1.5, 9);
-  const double x = ((2 * t - r.start_time) - r.end_time) / (r.end_time - r.start_time);
-  for (int a = 0; a < 3; ++a) mt_cheby::eval_poly(9, r.coef[a], x, &out[a]);
+  direct_position(tagged_row(target, 1000 * i, 1000 * (i + 1), i + 1.5, 9), t, out);
 }
 
 class DbServer : public db_backend_test {
@@ -49,7 +47,9 @@ TEST_P(DbServer, CreateChebyFromDatabaseAnswersAndFetchesLazily) {
     double want[3];
     ASSERT_TRUE(position(sat, t, got)) << t << server.log();
     expected_position("SAT", t, want);
-    for (int a = 0; a < 3; ++a) EXPECT_EQ(got[a], want[a]) << "t " << t << " axis " << a;
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(got[a], want[a], kSumTolerance) << "t " << t << " axis " << a;
+    }
     for (int a = 3; a < 6; ++a) EXPECT_EQ(got[a], 0.0);
   }
 
@@ -115,7 +115,7 @@ TEST(DbServerPostgres, RestartOfThePostgresServerIsSurvived) {
   for (double t : {1500.0, 2500.0, 3500.0}) {
     ASSERT_TRUE(position(sat, t, got)) << t << server.log();
     expected_position("SAT", t, want);
-    EXPECT_EQ(got[0], want[0]) << t;
+    EXPECT_NEAR(got[0], want[0], kSumTolerance) << t;
   }
   Chebychev::MTCheby_var after = create(server, "SAT", "QARN_DB=" + db.name(), &ok);
   EXPECT_TRUE(ok) << server.log();

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -190,6 +191,21 @@ inline db_row tagged_row(const std::string& target, int start, int end, double t
   }
   return r;
 }
+
+// Position of row r at time t by the direct Chebyshev sum
+// c0/2 + sum ck cos(k acos x), x the normalised time: independent of the
+// store's Clenshaw evaluation, so it agrees with it to rounding only.
+inline void direct_position(const db_row& r, double t, double out[3]) {
+  const double x = (2.0 * t - r.start_time - r.end_time) / (static_cast<double>(r.end_time) - r.start_time);
+  for (int a = 0; a < 3; ++a) {
+    double sum = r.coef[a][0] / 2.0;
+    for (int k = 1; k <= r.degree; ++k) sum += r.coef[a][k] * std::cos(k * std::acos(x));
+    out[a] = sum;
+  }
+}
+
+// Agreement of an evaluated position with a direct sum: rounding only.
+constexpr double kSumTolerance = 1e-9;
 
 // Target names unique within the process, since the node registry is
 // process-wide and keeps what earlier tests fetched.

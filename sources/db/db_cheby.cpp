@@ -2,13 +2,10 @@
 
 #include "sources/db/db_cheby.h"
 
-#include <mutex>
-
 #include "db/rkdb.h"
 #include "sources/db/mt_cheby_query.h"
 
 cheby_error db_cheby::find_start_end(char* target, int* start, int* end) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
   const int handle = 1;
   orkdb_query_setup(handle, "ws_cheby_query", 1, 2, "DSQUERY", "QARN_DB",
                     &rkdb_default_error_handler);

@@ -4,9 +4,10 @@
 //
 // Each row's 3 x 26 coefficients are copied into its node as delivered,
 // whatever its degree. Times are truncated toward zero to whole seconds
-// before they are bound. Every query takes the store mutex of mt_cheby, so
-// queries of the process run one at a time over the one database handle and
-// row buffer.
+// before they are bound. Queries are safe to run from several threads at
+// once: each thread queries over its own database handle and connection
+// (db/rkdb.h) into its own row buffer, and none takes the store mutex, so a
+// slow database never holds up the store.
 //
 // Result codes (all variants): CHEBY_OK (0) with *list holding at least one
 // node, or CHEBY_NO_ROWS (6) with *list null when the query delivered no row;
@@ -22,7 +23,11 @@
 // ascending start_time; the list is chained per set_build_style.
 int mt_cheby_query(char* target, double start, double end, cheby_node** list);
 
-// Rows of target covering time: start_time <= time <= end_time.
+// The row of target that answers time: among the rows covering its whole
+// second (start_time <= second <= end_time), the one with the greatest
+// start_time, then the greatest end_time, then the greatest create_date (null
+// counting as 0). The same row on every backend and in every plan; *list
+// holds that one node. Costs O(log n) in the rows of the table.
 int mt_cheby_query(char* target, double time, cheby_node** list);
 
 // All rows of target, in the database's delivery order (no ordering asked).
