@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
+#include "cheby_version.h"
 #include "db_support.h"
 #include "sources/db/db_cheby.h"
 #include "sources/db/mt_cheby_query.h"
@@ -17,8 +19,10 @@ struct tool_result {
   std::string out;  // standard output and standard error together
 };
 
-tool_result run_tool(const std::string& args) {
-  const std::string cmd = std::string(CHEBY_DB_TOOL) + " " + args + " 2>&1";
+// stdout_only: standard error is discarded instead of captured.
+tool_result run_tool(const std::string& args, bool stdout_only = false) {
+  const std::string cmd =
+      std::string(CHEBY_DB_TOOL) + " " + args + (stdout_only ? " 2>/dev/null" : " 2>&1");
   tool_result r{-1, ""};
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -72,7 +76,8 @@ TEST_P(DbTool, LoadsFilesAndReportsCoverage) {
 
   r = run_tool("coverage " + db_->name() + " " + t);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.rfind(t + " 1000 1500 ", 0), 0u) << r.out;
+  // 1000 s and 1500 s after 1980-01-01 00:00:00.
+  EXPECT_EQ(r.out, t + " 1000 1500 1980.001:00:16:40.000 1980.001:00:25:00.000\n");
 
   // The rows carry the nodes exactly, and a creation time.
   set_build_style(CHEBY_APPEND);
@@ -116,6 +121,58 @@ TEST_P(DbTool, UnreadableFileLoadsNothingAndIsNamed) {
   mt_cheby().free(&list);
 }
 
+// A file whose rows the database refuses part-way through its transaction
+// loads none of them; the next file on the command line still loads.
+TEST_P(DbTool, FileRefusedPartWayLoadsNothing) {
+  const std::string t = unique_target("HALF");
+  const std::string other = unique_target("WHOLE");
+  write_poly(files_.path("half.poly"), t, 1000, 5);
+  write_poly(files_.path("whole.poly"), other, 1000, 5);
+  // The fourth node of the file, and only it, is refused.
+  const bool trigger =
+      GetParam() == backend::sqlite
+          ? db_->exec("CREATE TRIGGER refuse BEFORE INSERT ON qtmchebychev "
+                      "WHEN NEW.target_id = '" + t + "' AND NEW.start_time = 1300 "
+                      "BEGIN SELECT RAISE(ABORT, 'row refused'); END")
+          : db_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                      "$$ BEGIN RAISE EXCEPTION 'row refused'; END $$; "
+                      "CREATE TRIGGER refuse BEFORE INSERT ON qtmchebychev FOR EACH ROW "
+                      "WHEN (NEW.target_id = '" + t + "' AND NEW.start_time = 1300) "
+                      "EXECUTE FUNCTION refuse()");
+  ASSERT_TRUE(trigger);
+  tool_result r = run_tool("load " + db_->name() + " " + files_.path("half.poly") + " " +
+                           files_.path("whole.poly"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(files_.path("half.poly") + " not loaded"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("row refused"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("loaded 5 rows of " + other), std::string::npos) << r.out;
+  const struct {
+    std::string target;
+    int rows;
+  } expect[] = {{t, 0}, {other, 5}};
+  for (const auto& e : expect) {
+    cheby_node* list = nullptr;
+    const int rc = mt_cheby_query(const_cast<char*>(e.target.c_str()), &list);
+    int rows = 0;
+    for (cheby_node* n = list; n != nullptr; n = n->next) ++rows;
+    EXPECT_EQ(rc, e.rows == 0 ? CHEBY_NO_ROWS : CHEBY_OK) << e.target;
+    EXPECT_EQ(rows, e.rows) << e.target;
+    mt_cheby().free(&list);
+  }
+}
+
+TEST_P(DbTool, HelpAndVersionGoToStandardOutput) {
+  tool_result help = run_tool("--help", true);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: cheby-db init DB\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("cheby-db coverage DB TARGET"), std::string::npos) << help.out;
+  tool_result version = run_tool("--version", true);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("cheby-db ") + CHEBY_VERSION + "\n");
+  // Wherever it stands.
+  EXPECT_EQ(run_tool("coverage " + db_->name() + " --help", true).out, help.out);
+}
+
 TEST_P(DbTool, FailuresAreReportedWithStatus) {
   const struct {
     const char* name;
@@ -130,11 +187,20 @@ TEST_P(DbTool, FailuresAreReportedWithStatus) {
       {"bad database name", "init 'a/b'", 1, "database name refused"},
       {"load into a database without the table", "load nosuchdb " + files_.path("x.poly"), 1,
        "nosuchdb"},
+      {"unknown option", "-x init " + db_->name(), 2, "unknown option -x"},
+      {"unknown long option", "init " + db_->name() + " --force", 2, "unknown option --force"},
+      {"database named like an option", "init -q", 2, "unknown option -q"},
+      {"file named like an option", "load " + db_->name() + " --all", 2, "unknown option --all"},
   };
   for (const auto& c : cases) {
     tool_result r = run_tool(c.args);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << ": " << r.out;
+  }
+  // Nothing was made under an option's name.
+  for (const char* name : {"-q.db", "-x.db", "--force.db"}) {
+    EXPECT_FALSE(std::ifstream(db_->dir() + "/" + name).good()) << name;
+    EXPECT_FALSE(std::ifstream(name).good()) << name;
   }
 }
 

@@ -6,8 +6,14 @@
 //                                one transaction per file
 //   cheby-db coverage DB TARGET  prints "TARGET START END START_STR END_STR"
 //
+//   cheby-db --help              prints this usage on standard output
+//   cheby-db --version           prints the project's version
+//
 // DB is a database name resolved like the server's QARN_DB, under the same
 // DSQUERY rules (see db/rkdb.h). This tool is the only writer of the table.
+// Any other argument beginning with '-' is an unknown option, so no database
+// file is ever made under a name that looks like an option (write ./-x for a
+// file of that name).
 // Exit status: 0 success, 1 a database or file failure, 2 a usage error.
 
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cheby_version.h"
 #include "db/rkdb_backend.h"
 #include "sources/db/db_cheby.h"
 #include "polynomial/mt_cheby.h"
@@ -28,11 +35,14 @@ namespace {
 // 1980-01-01 00:00:00 UTC in Unix seconds.
 const long long kUnixAt1980 = 315532800;
 
+const char kUsage[] =
+    "usage: cheby-db init DB\n"
+    "       cheby-db load DB FILE...\n"
+    "       cheby-db coverage DB TARGET\n"
+    "       cheby-db --help | --version\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: cheby-db init DB\n"
-               "       cheby-db load DB FILE...\n"
-               "       cheby-db coverage DB TARGET\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -176,6 +186,21 @@ int coverage(const char* db, char* target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("cheby-db %s\n", CHEBY_VERSION);
+      return 0;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "cheby-db: unknown option %s\n", argv[i]);
+      return usage();
+    }
+  }
   if (argc < 3) return usage();
   const std::string command = argv[1];
   if (command == "init" && argc == 3) return init(argv[2]);
