@@ -11,6 +11,7 @@ packages=(
   libsqlite3-dev sqlite3
   libpq-dev postgresql
   liblapack-dev libopenblas-dev
+  libxml2-dev
   clang libclang-rt-14-dev
 )
 

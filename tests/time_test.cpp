@@ -3,6 +3,7 @@
 // the whole accepted range checked against a calendar computed here by
 // other means.
 #include "time/time_pkg.h"
+#include "tests/civil_date.h"
 
 #include <gtest/gtest.h>
 
@@ -21,42 +22,19 @@ namespace {
 constexpr double kJul1980 = 211182292800.0;
 
 // ---- Independent calendar -------------------------------------------------
-// Walks whole years from 1980 instead of using any Julian-day formula or
-// month table, so a misreading shared by the parser and the formatter
-// cannot agree with it by accident.
-
-bool gregorian_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int64_t year_length(int64_t y) { return gregorian_leap(y) ? 366 : 365; }
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// tests/civil_date.h walks whole years from 1980 instead of using any
+// Julian-day formula or month table, so a misreading shared by the parser
+// and the formatter cannot agree with it by accident.
 
 // Time string of a whole number of seconds from 1980 plus milliseconds.
 std::string expected_string(int64_t secs, int ms = 0) {
-  int64_t days = floor_div(secs, 86400);
-  int64_t sod = secs - days * 86400;
-  int64_t year = 1980;
-  while (days < 0) days += year_length(--year);
-  while (days >= year_length(year)) days -= year_length(year++);
+  const day_of_year_date d = day_of_year_from_secs(secs);
+  const int64_t sod = d.second_of_day;
   char buf[64];
-  snprintf(buf, sizeof buf, "%04lld.%03lld:%02lld:%02lld:%02lld.%03d", (long long)year,
-           (long long)(days + 1), (long long)(sod / 3600), (long long)(sod / 60 % 60),
+  snprintf(buf, sizeof buf, "%04lld.%03lld:%02lld:%02lld:%02lld.%03d", (long long)d.year,
+           (long long)d.day, (long long)(sod / 3600), (long long)(sod / 60 % 60),
            (long long)(sod % 60), ms);
   return buf;
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian civil date, by the
-// era-based algorithm (a third way, used for month/day examples).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int64_t secs_from_civil(int64_t y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return (days_from_civil(y, m, d) - days_from_civil(1980, 1, 1)) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 std::string format_dbl(double secs) {
