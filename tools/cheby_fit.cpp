@@ -1,5 +1,10 @@
 // cheby-fit: fits a CCSDS OEM trajectory with piecewise Chebyshev
-// polynomials and writes them as a polynomial file.
+// polynomials and writes them as a polynomial file. Every useable span of
+// the file is fitted, gaps between segments left out, into one file.
+//
+// Exit status: 0 success; 1 a read, coverage, fit or write failure; 2 a
+// usage error; 3 with --strict, an error found between samples beyond the
+// tolerance (no polynomial file is then written).
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cheby_version.h"
 #include "polynomial/mt_cheby.h"
 #include "sources/oem/oem_source.h"
 #include "time/time_pkg.h"
@@ -26,18 +32,29 @@ constexpr int kDefaultMinDegree = CHEBY_MIN_DEG;
 constexpr int kDefaultMaxDegree = 18;
 constexpr int kDefaultStep = 60;
 
-const double kRadPerArcsec = mt_cheby::pi / (180.0 * 3600.0);
+// A constant expression: no other unit's static initialisation (such as
+// that of mt_cheby::pi) has to come first.
+constexpr double kRadPerArcsec = M_PI / (180.0 * 3600.0);
 
-void usage() {
-  std::fprintf(stderr,
+// Progress is redrawn at most this often (seconds).
+constexpr double kRedrawInterval = 0.1;
+
+void usage(FILE* out) {
+  std::fprintf(out,
                "usage: cheby-fit OEMFILE -o OUT [--target NAME] [--text TEXT]\n"
                "                 [--tolerance ARCSEC] [--min-degree N] [--max-degree N]\n"
-               "                 [--step S] [--from TIME --to TIME] [--report FILE.svg] [-v]\n"
+               "                 [--step S] [--from TIME --to TIME] [--report FILE.svg]\n"
+               "                 [--strict] [-v]\n"
+               "       cheby-fit --help | --version\n"
                "  defaults: --tolerance %g --min-degree %d --max-degree %d --step %d,\n"
-               "  the whole useable span of the file, the file's OBJECT_NAME as target.\n"
+               "  every useable span of the file (gaps left out), the file's OBJECT_NAME\n"
+               "  as target (its OBJECT_ID when the name is longer than %d characters).\n"
+               "  --strict: exit 3, writing no file, when an error found between samples\n"
+               "  exceeds the tolerance.\n"
                "  TIME: YYYY.DDD:HH:MM:SS.mmm (or a prefix) or an OEM epoch\n"
                "  YYYY-MM-DDThh:mm:ss.\n",
-               kDefaultToleranceArcsec, kDefaultMinDegree, kDefaultMaxDegree, kDefaultStep);
+               kDefaultToleranceArcsec, kDefaultMinDegree, kDefaultMaxDegree, kDefaultStep,
+               CHEBY_TARGET_NAME_LEN);
 }
 
 std::string time_text(double secs) {
@@ -85,13 +102,18 @@ class fit_source : public oem_cheby {
     }
     std::printf("%s\n", message);
     std::fflush(stdout);
-    if (bar) draw_bar();
   }
 
+  // A fit of many short nodes calls this thousands of times a second: the
+  // bar is redrawn at most every kRedrawInterval.
   void progress(int time) override {
     last_ = time;
     if (bar) {
-      draw_bar();
+      const auto now = std::chrono::steady_clock::now();
+      if (draws_ == 0 || std::chrono::duration<double>(now - drawn_).count() >= kRedrawInterval) {
+        drawn_ = now;
+        draw_bar();
+      }
       return;
     }
     const int tenth = static_cast<int>(10.0 * fraction());
@@ -102,10 +124,14 @@ class fit_source : public oem_cheby {
     }
   }
 
+  // The final state of the bar, whatever the last redraw showed.
   void finish_bar() {
+    if (bar && draws_ > 0) draw_bar();
     if (bar_shown_) std::fputc('\n', stderr);
     bar_shown_ = false;
   }
+
+  int draws() const { return draws_; }
 
  private:
   double fraction() const {
@@ -122,8 +148,11 @@ class fit_source : public oem_cheby {
                  time_text(last_).substr(0, 17).c_str());
     std::fflush(stderr);
     bar_shown_ = true;
+    ++draws_;
   }
   int last_ = 0;
+  int draws_ = 0;
+  std::chrono::steady_clock::time_point drawn_;
   int reported_tenths_ = 0;
   bool bar_shown_ = false;
 };
@@ -267,6 +296,39 @@ const char* fit_reason(cheby_error code) {
   }
 }
 
+// A copy of a node list in the same order; the registry keeps the original
+// and frees it when the next fit of the same target replaces it.
+cheby_node* copy_list(const cheby_node* list) {
+  cheby_node* head = nullptr;
+  cheby_node** tail = &head;
+  for (const cheby_node* n = list; n != nullptr; n = n->next) {
+    *tail = new cheby_node(*n);
+    (*tail)->next = nullptr;
+    tail = &(*tail)->next;
+  }
+  return head;
+}
+
+// The target name: --target, else OBJECT_NAME, else OBJECT_ID when the name
+// does not fit the registry; *why then says so.
+bool choose_target(const oem_cheby& source, bool given, std::string* target, std::string* why) {
+  if (given) return cheby_name_fits(target->c_str()) && !target->empty();
+  const std::string& name = source.object_name();
+  const std::string& id = source.object_id();
+  if (!name.empty() && cheby_name_fits(name.c_str())) {
+    *target = name;
+    return true;
+  }
+  if (!id.empty() && cheby_name_fits(id.c_str())) {
+    *target = id;
+    *why = "OBJECT_ID; OBJECT_NAME \"" + name + "\" is longer than " +
+           std::to_string(CHEBY_TARGET_NAME_LEN) + " characters";
+    return true;
+  }
+  *target = name;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,7 +336,7 @@ int main(int argc, char** argv) {
   const char* out_path = nullptr;
   const char* report_path = nullptr;
   std::string target, text;
-  bool have_target = false, have_text = false, verbose = false;
+  bool have_target = false, have_text = false, verbose = false, strict = false;
   double tolerance_arcsec = kDefaultToleranceArcsec;
   int min_degree = kDefaultMinDegree, max_degree = kDefaultMaxDegree, step = kDefaultStep;
   const char* from_text = nullptr;
@@ -283,9 +345,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
+      // An option's value is never taken from another option: "-o --help"
+      // must not write a file named --help.
+      if (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0' &&
+                            std::strchr("0123456789.", argv[i + 1][1]) == nullptr)) {
         std::fprintf(stderr, "cheby-fit: %s needs a value\n", arg.c_str());
-        usage();
+        usage(stderr);
         std::exit(2);
       }
       return argv[++i];
@@ -320,24 +385,29 @@ int main(int argc, char** argv) {
       to_text = value();
     } else if (arg == "--report") {
       report_path = value();
+    } else if (arg == "--strict") {
+      strict = true;
     } else if (arg == "-v" || arg == "--verbose") {
       verbose = true;
     } else if (arg == "-h" || arg == "--help") {
-      usage();
+      usage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("cheby-fit %s\n", CHEBY_VERSION);
       return 0;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "cheby-fit: unknown option %s\n", arg.c_str());
-      usage();
+      usage(stderr);
       return 2;
     } else if (oem_path == nullptr) {
       oem_path = argv[i];
     } else {
-      usage();
+      usage(stderr);
       return 2;
     }
   }
   if (oem_path == nullptr || out_path == nullptr) {
-    usage();
+    usage(stderr);
     return 2;
   }
   if (min_degree < CHEBY_MIN_DEG || max_degree > CHEBY_MAX_DEG || min_degree >= max_degree) {
@@ -358,6 +428,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cheby-fit: %s\n", source.message().c_str());
     return 1;
   }
+  for (const std::string& warning : source.warnings()) {
+    std::fprintf(stderr, "cheby-fit: warning: %s\n", warning.c_str());
+  }
 
   // Whole seconds inside the useable span: nodes start and end on seconds.
   double from = std::ceil(source.first_time());
@@ -371,22 +444,43 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cheby-fit: --from and --to must be whole seconds\n");
       return 2;
     }
+    if (!source.covers(from, to)) {
+      std::fprintf(stderr,
+                   "cheby-fit: %s has no states for all of %s - %s (outside its useable span "
+                   "or across a gap between segments)\n",
+                   oem_path, time_text(from).c_str(), time_text(to).c_str());
+      return 1;
+    }
   }
   if (!(from < to) || from < -2147483648.0 || to > 2147483647.0) {
     std::fprintf(stderr, "cheby-fit: empty or unrepresentable span %s - %s\n",
                  time_text(from).c_str(), time_text(to).c_str());
     return 1;
   }
-  if (!source.covers(from, to)) {
-    std::fprintf(stderr,
-                 "cheby-fit: %s has no states for all of %s - %s (outside its useable span or "
-                 "in a gap between segments); fit each covered part with --from/--to\n",
-                 oem_path, time_text(from).c_str(), time_text(to).c_str());
+
+  // The pieces to fit: each useable span's whole seconds within [from, to].
+  std::vector<std::pair<int, int>> pieces;
+  for (const auto& span : source.spans()) {
+    const double a = std::max(from, std::ceil(span.first));
+    const double b = std::min(to, std::floor(span.second));
+    if (b - a >= max_degree) {
+      pieces.emplace_back(static_cast<int>(a), static_cast<int>(b));
+    } else if (b > a || from_text == nullptr) {
+      std::fprintf(stderr,
+                   "cheby-fit: warning: useable span %s - %s is shorter than --max-degree "
+                   "(%d s) and is left out\n",
+                   time_text(span.first).c_str(), time_text(span.second).c_str(), max_degree);
+    }
+  }
+  if (pieces.empty()) {
+    std::fprintf(stderr, "cheby-fit: %s has no useable span long enough to fit\n", oem_path);
     return 1;
   }
-  if (!have_target) target = source.object_name();
-  if (target.empty() || target.size() > CHEBY_TARGET_NAME_LEN) {
-    std::fprintf(stderr, "cheby-fit: target name \"%s\" is not 1 to %d characters; give --target\n",
+
+  std::string target_source;
+  if (!choose_target(source, have_target, &target, &target_source)) {
+    std::fprintf(stderr,
+                 "cheby-fit: target name \"%s\" is not 1 to %d characters; give --target\n",
                  target.c_str(), CHEBY_TARGET_NAME_LEN);
     return 2;
   }
@@ -400,8 +494,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const int start = static_cast<int>(from);
-  const int end = static_cast<int>(to);
+  const int start = pieces.front().first;
+  const int end = pieces.back().second;
   const double tolerance = tolerance_arcsec * kRadPerArcsec;
   source.show_messages = verbose;
   source.bar = isatty(fileno(stderr)) != 0;
@@ -410,42 +504,54 @@ int main(int argc, char** argv) {
 
   std::vector<char> name(target.begin(), target.end());
   name.push_back('\0');
+  // Pieces in time order; each fitted list runs last node first, so the
+  // whole list is built by putting each piece's copy in front.
   cheby_node* list = nullptr;
   const auto began = std::chrono::steady_clock::now();
-  const cheby_error rc =
-      source.fit(name.data(), start, end, min_degree, max_degree, tolerance, step, verbose ? 1 : 0,
-                 &list);
+  for (const auto& piece : pieces) {
+    cheby_node* fitted = nullptr;
+    const cheby_error rc = source.fit(name.data(), piece.first, piece.second, min_degree,
+                                      max_degree, tolerance, step, verbose ? 1 : 0, &fitted);
+    if (rc != CHEBY_OK) {
+      source.finish_bar();
+      std::fprintf(stderr, "cheby-fit: fit of %s - %s failed (code %d): %s\n",
+                   time_text(piece.first).c_str(), time_text(piece.second).c_str(), rc,
+                   fit_reason(rc));
+      mt_cheby::free(&list);
+      return 1;
+    }
+    cheby_node* copy = copy_list(fitted);
+    cheby_node* last = copy;
+    while (last->next != nullptr) last = last->next;
+    last->next = list;
+    list = copy;
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   source.finish_bar();
-  if (rc != CHEBY_OK) {
-    std::fprintf(stderr, "cheby-fit: fit of %s - %s failed (code %d): %s\n",
-                 time_text(start).c_str(), time_text(end).c_str(), rc, fit_reason(rc));
-    return 1;
-  }
 
   std::vector<node_report> nodes;
   for (const cheby_node* n = list; n != nullptr; n = n->next) nodes.push_back(measure(source, n, step));
   std::reverse(nodes.begin(), nodes.end());
-
-  std::vector<char> text_buffer(text.begin(), text.end());
-  text_buffer.push_back('\0');
-  int file_start = start, file_end = end;
-  const cheby_error written = source.file(CHEBY_WRITE, const_cast<char*>(out_path), name.data(),
-                                          text_buffer.data(), &file_start, &file_end, &list);
-  if (written != CHEBY_OK) {
-    std::fprintf(stderr, "cheby-fit: %s could not be written (code %d)\n", out_path, written);
-    return 1;
-  }
-
   std::map<int, int> degrees;
   const node_report* worst = &nodes.front();
   for (const node_report& n : nodes) {
     ++degrees[n.degree];
     if (n.error > worst->error) worst = &n;
   }
-  std::printf("target        %s\n", target.c_str());
+  const bool beyond = worst->error > tolerance;
+
+  std::printf("target        %s%s\n", target.c_str(),
+              target_source.empty() ? "" : (" (from " + target_source + ")").c_str());
   std::printf("span          %s - %s\n", time_text(start).c_str(), time_text(end).c_str());
+  if (pieces.size() > 1) {
+    std::printf("pieces        %zu (gaps between useable spans left out):", pieces.size());
+    for (const auto& piece : pieces) {
+      std::printf(" %s - %s", time_text(piece.first).substr(0, 17).c_str(),
+                  time_text(piece.second).substr(0, 17).c_str());
+    }
+    std::printf("\n");
+  }
   std::printf("nodes         %zu\n", nodes.size());
   std::printf("degrees used ");
   for (const auto& d : degrees) std::printf(" %d (x%d)", d.first, d.second);
@@ -453,7 +559,35 @@ int main(int argc, char** argv) {
   std::printf("largest error %.6f arcsec at %s (tolerance %g)\n", worst->error / kRadPerArcsec,
               time_text(worst->error_time).c_str(), tolerance_arcsec);
   std::printf("time taken    %.3f s\n", seconds);
-  std::printf("written       %s\n", out_path);
+  if (beyond) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "cheby-fit: %s: the largest error found between samples, %.6f arcsec at %s, "
+                 "exceeds the tolerance of %g arcsec (a smaller --step samples more "
+                 "closely)\n",
+                 strict ? "error" : "warning", worst->error / kRadPerArcsec,
+                 time_text(worst->error_time).c_str(), tolerance_arcsec);
+  }
+
+  int status = 0;
+  if (beyond && strict) {
+    std::printf("written       nothing (--strict)\n");
+    status = 3;
+  } else {
+    std::vector<char> text_buffer(text.begin(), text.end());
+    text_buffer.push_back('\0');
+    int file_start = start, file_end = end;
+    const cheby_error written = mt_cheby::file(CHEBY_WRITE, const_cast<char*>(out_path),
+                                               name.data(), text_buffer.data(), &file_start,
+                                               &file_end, &list);
+    if (written != CHEBY_OK) {
+      std::fprintf(stderr, "cheby-fit: %s could not be written (code %d)\n", out_path, written);
+      mt_cheby::free(&list);
+      return 1;
+    }
+    std::printf("written       %s\n", out_path);
+  }
+  mt_cheby::free(&list);
 
   if (report_path != nullptr) {
     if (!write_report(report_path, target, nodes, tolerance, start, end)) {
@@ -462,5 +596,5 @@ int main(int argc, char** argv) {
     }
     std::printf("report        %s\n", report_path);
   }
-  return 0;
+  return status;
 }
