@@ -1,22 +1,22 @@
-// Servants of module Chebychev. Each operation holds the servant lock from
-// start to end; the store keeps its own mutex underneath.
+// Servants of module Chebychev.
 //
-// Environment: the server writes QARN_DB (putenv) only here, under the
-// servant lock, and its own getenv calls after start are made under the same
-// lock (the database source reads QARN_DB and DSQUERY inside the operations).
-// omniORB reads the environment only inside ORB_init; after start its threads
-// read none of it themselves. The C library may read it on ORB threads (the
-// resolver at its first name lookup, localtime for TZ in omniORB's trace
-// timestamps); the server makes no name lookups after start, and the QARN_DB
-// slot is put into the environment before ORB_init so that later updates
-// never reallocate the environment array those readers walk.
+// Locking: target objects are immutable once made, the store guards its
+// own registry, and the database layer its connections and the selection,
+// so operations run side by side and a load never holds anything an
+// evaluation needs here. The one lock of this layer makes selecting a
+// database and asking it for a target's coverage one step, so that a
+// database-sourced CreateCheby reads the database it selected.
 #include "server/cheby_i.h"
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #ifdef CHEBY_HAVE_DBSOURCE
 #include "sources/db/db_cheby.h"
@@ -25,20 +25,39 @@
 
 namespace {
 
+// Held from selecting a database to the end of the coverage query made on
+// it.
+std::mutex& database_selection_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 const char kDatabasePrefix[] = "QARN_DB=";
 const size_t kDatabasePrefixLen = sizeof(kDatabasePrefix) - 1;
 
-// Opens the database source of target: fills *start and *end with its
-// coverage and *poly with the source object. Returns the code of the
-// coverage query (CHEBY_OPEN_ERROR when the database holds no rows).
-cheby_error open_database(char* target, int* start, int* end, std::unique_ptr<mt_cheby>* poly) {
+// Selects the database named by source (which begins "QARN_DB=") and opens
+// the database source of given_target: copies the name to target (132
+// bytes), fills *start and *end with its coverage and *poly with the source
+// object. Returns the code of the coverage query (CHEBY_OPEN_ERROR when the
+// database holds no rows), or CHEBY_ARG_ERROR for a name the registry
+// cannot hold (the selection is made all the same).
+cheby_error open_database(const char* source, const char* given_target, char* target, int* start,
+                          int* end, std::unique_ptr<mt_cheby>* poly) {
 #ifdef CHEBY_HAVE_DBSOURCE
+  std::lock_guard<std::mutex> hold(database_selection_lock());
+  if (!db_select(source + kDatabasePrefixLen)) return CHEBY_ARG_ERROR;
+  // The registry holds names of CHEBY_TARGET_NAME_LEN characters at most;
+  // a longer one could never be evaluated.
+  if (!cheby_name_fits(given_target)) return CHEBY_ARG_ERROR;
+  std::strcpy(target, given_target);
   std::unique_ptr<db_cheby> db(new db_cheby);
   cheby_error err = db->find_start_end(target, start, end);
   *poly = std::move(db);
   return err;
 #else
   // Built without the database source: nothing can be opened.
+  (void)source;
+  (void)given_target;
   (void)target;
   (void)start;
   (void)end;
@@ -51,62 +70,57 @@ bool fits(const char* s, size_t field_size) { return std::strlen(s) < field_size
 
 }  // namespace
 
-std::mutex& servant_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 void prepare_database_selection() {
 #ifdef CHEBY_HAVE_DBSOURCE
   db_selection_prepare();
 #endif
 }
 
-MTCheby_i::MTCheby_i(const char* given_target, const char* given_source) {
-  source[0] = '\0';
-  target[0] = '\0';
-  text[0] = '\0';
-  std::printf("Creating %s %s\n", given_target, given_source);
+target_load load_target(const char* given_target, const char* source) {
+  std::printf("Creating %s %s\n", given_target, source);
   std::fflush(stdout);
 
+  target_load load;
+  load.poly.reset(new mt_cheby);
   // Longer strings are refused whole rather than cut: a shortened path or
   // name would silently select another file or target.
-  if (!fits(given_source, sizeof(source)) || !fits(given_target, sizeof(target))) {
-    poly.reset(new mt_cheby);
-    status = CHEBY_ARG_ERROR;
-    return;
+  if (!fits(source, 512) || !fits(given_target, sizeof(load.target))) {
+    load.status = CHEBY_ARG_ERROR;
+    return load;
   }
-  std::strcpy(source, given_source);
 
   int start = 0;
   int end = 0;
   if (std::strncmp(source, kDatabasePrefix, kDatabasePrefixLen) == 0) {
-#ifdef CHEBY_HAVE_DBSOURCE
-    db_select(source + kDatabasePrefixLen);
-#endif
-    // The registry holds names of CHEBY_TARGET_NAME_LEN characters at most;
-    // a longer one could never be evaluated.
-    if (!cheby_name_fits(given_target)) {
-      poly.reset(new mt_cheby);
-      status = CHEBY_ARG_ERROR;
-      return;
-    }
-    std::strcpy(target, given_target);
-    status = open_database(target, &start, &end, &poly);
+    load.database = true;
+    load.status = open_database(source, given_target, load.target, &start, &end, &load.poly);
   } else {
-    poly.reset(new mt_cheby);
-    status = poly->file(CHEBY_READ, source, target, text, &start, &end);
-    if (status != CHEBY_OK) {
-      target[0] = '\0';
-      text[0] = '\0';
+    // Taken before the read: if the file changes during it, the key still
+    // holds what the read produced (name and coverage), so no object ever
+    // serves something other than it was made for.
+    struct stat st;
+    if (stat(source, &st) == 0) {
+      load.device = st.st_dev;
+      load.inode = st.st_ino;
+      load.size = st.st_size;
+      load.mtime_sec = st.st_mtim.tv_sec;
+      load.mtime_nsec = st.st_mtim.tv_nsec;
     }
+    std::vector<char> path(source, source + std::strlen(source) + 1);
+    load.status = load.poly->file(CHEBY_READ, path.data(), load.target, load.text, &start, &end);
   }
-  // A failed load may have filled the span halfway; keep 0 then.
-  if (status == CHEBY_OK) {
-    coverage_start = start;
-    coverage_end = end;
+  if (load.status == CHEBY_OK) {
+    load.coverage_start = start;
+    load.coverage_end = end;
+  } else {
+    // A failed load may have filled the fields halfway.
+    load.target[0] = '\0';
+    load.text[0] = '\0';
   }
+  return load;
 }
+
+MTCheby_i::MTCheby_i(target_load load) : load_(std::move(load)) {}
 
 MTCheby_i::~MTCheby_i() = default;
 
@@ -114,14 +128,15 @@ Chebychev::position_slice* MTCheby_i::ComputePosition(CORBA::Double time, CORBA:
   Chebychev::position_slice* result = Chebychev::position_alloc();
   for (int i = 0; i < 6; ++i) result[i] = 0.0;
   ok = false;
-
-  std::lock_guard<std::mutex> hold(servant_lock());
   // Node times are 32-bit seconds: a time outside that range, or not a
   // number, is covered by no node and must not reach a source that converts
   // it to an integer.
-  if (target[0] == '\0' || !(time >= INT32_MIN && time <= INT32_MAX)) return result;
+  if (!loaded() || !(time >= INT32_MIN && time <= INT32_MAX)) return result;
+
   double state[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  if (poly->eval(target, CHEBY_POS, time, state) == CHEBY_OK) {
+  char target[sizeof(load_.target)];
+  std::memcpy(target, load_.target, sizeof(target));
+  if (load_.poly->eval(target, CHEBY_POS, time, state) == CHEBY_OK) {
     result[0] = state[0];
     result[1] = state[1];
     result[2] = state[2];
@@ -130,31 +145,19 @@ Chebychev::position_slice* MTCheby_i::ComputePosition(CORBA::Double time, CORBA:
   return result;
 }
 
-CORBA::Long MTCheby_i::StartTime() {
-  std::lock_guard<std::mutex> hold(servant_lock());
-  return coverage_start;
-}
+CORBA::Long MTCheby_i::StartTime() { return load_.coverage_start; }
 
-CORBA::Long MTCheby_i::EndTime() {
-  std::lock_guard<std::mutex> hold(servant_lock());
-  return coverage_end;
-}
+CORBA::Long MTCheby_i::EndTime() { return load_.coverage_end; }
 
-CORBA::Boolean MTCheby_i::StatusOK() {
-  std::lock_guard<std::mutex> hold(servant_lock());
-  return loaded();
-}
+CORBA::Boolean MTCheby_i::StatusOK() { return loaded(); }
 
 TargetFactory_i::TargetFactory_i(PortableServer::POA_ptr targets_poa)
     : targets_poa_(PortableServer::POA::_duplicate(targets_poa)) {}
 
 TargetFactory_i::~TargetFactory_i() = default;
 
-Chebychev::MTCheby_ptr TargetFactory_i::CreateCheby(const char* target, const char* source,
-                                                    CORBA::Boolean& ok) {
-  std::lock_guard<std::mutex> hold(servant_lock());
-  PortableServer::Servant_var<MTCheby_i> object(new MTCheby_i(target, source));
-  ok = object->loaded();
+Chebychev::MTCheby_ptr TargetFactory_i::activate(target_load load) {
+  PortableServer::Servant_var<MTCheby_i> object(new MTCheby_i(std::move(load)));
   // The adapter keeps its own reference; the object lives until the ORB is
   // destroyed.
   PortableServer::ObjectId_var id = targets_poa_->activate_object(object.in());
@@ -162,7 +165,26 @@ Chebychev::MTCheby_ptr TargetFactory_i::CreateCheby(const char* target, const ch
   return Chebychev::MTCheby::_narrow(ref.in());
 }
 
-CORBA::Boolean TargetFactory_i::UnPublish() {
-  std::lock_guard<std::mutex> hold(servant_lock());
-  return false;
+Chebychev::MTCheby_ptr TargetFactory_i::CreateCheby(const char* target, const char* source,
+                                                    CORBA::Boolean& ok) {
+  // The load runs outside every lock of this layer: a slow file or query
+  // delays only its own client.
+  target_load load = load_target(target, source);
+  ok = load.status == CHEBY_OK;
+
+  std::lock_guard<std::mutex> hold(objects_lock_);
+  if (!ok) {
+    if (CORBA::is_nil(failed_.in())) failed_ = activate(std::move(load));
+    return Chebychev::MTCheby::_duplicate(failed_.in());
+  }
+  object_key key(load.database, load.target, load.database ? source : "", load.coverage_start,
+                 load.coverage_end, load.device, load.inode, load.size, load.mtime_sec,
+                 load.mtime_nsec);
+  auto found = objects_.find(key);
+  if (found == objects_.end()) {
+    found = objects_.emplace(std::move(key), activate(std::move(load))).first;
+  }
+  return Chebychev::MTCheby::_duplicate(found->second.in());
 }
+
+CORBA::Boolean TargetFactory_i::UnPublish() { return false; }

@@ -1,36 +1,63 @@
-// Servants of the remote interface: the factory that creates one target
-// object per request, and the target object that loads a polynomial source
-// and answers position requests. Every operation of both runs under the one
-// servant lock, so no two of them overlap anywhere in the process.
+// Servants of the remote interface: the factory, which loads a target's
+// polynomial source and hands out the object that serves it, and the target
+// object, which answers position requests.
+//
+// A target object is immutable once CreateCheby returns it: its coverage,
+// status and the name it evaluates never change, so StartTime, EndTime and
+// StatusOK take no lock. Evaluations go to the polynomial store and the
+// database layer, which guard themselves; no servant operation holds a lock
+// of this layer while it evaluates.
 #ifndef CHEBY_SERVER_CHEBY_I_H_
 #define CHEBY_SERVER_CHEBY_I_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <tuple>
 
 #include "cheby.hh"
 #include "polynomial/mt_cheby.h"
 
-// The process-wide servant lock. Held for the whole of every servant
-// operation, and by anything else in the process that touches the
-// environment after start (the gatekeeper).
-std::mutex& servant_lock();
-
-// Prepares the QARN_DB environment slot before the ORB starts any thread:
-// puts the static buffer that database sources rewrite into the environment
-// once, carrying the value QARN_DB had at start (or an empty value). Later
-// updates then rewrite that buffer in place and never reallocate the
-// environment array under a thread that reads it. Call once from main,
-// before ORB_init.
+// Prepares the QARN_DB environment slot before the ORB starts any thread
+// (see sources/db/db_selection.h). Call once from main, before ORB_init.
 void prepare_database_selection();
+
+// What one load of a source produced: the name it is evaluated under, its
+// coverage and status, and the source object that evaluates it.
+struct target_load {
+  cheby_error status = CHEBY_OK;
+  bool database = false;          // a QARN_DB= source
+  char target[132] = "";          // name evaluations use; empty if not loaded
+  char text[CHEBY_TEXT_LEN + 1] = "";  // free text of a polynomial file
+  int32_t coverage_start = 0;     // 0 when the load failed
+  int32_t coverage_end = 0;
+  std::unique_ptr<mt_cheby> poly;
+  // Identity of a file source at the time of its load (zero when it could
+  // not be taken): a file changed on disk is another source.
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0;
+  long mtime_nsec = 0;
+};
+
+// Prints the "Creating" line and loads source: a polynomial file (registered
+// in the store under the name stored in it) or, for "QARN_DB=<name>", the
+// database source of target with its coverage. Never fails: a source that
+// cannot be loaded, or a string longer than its field, gives a status other
+// than CHEBY_OK.
+target_load load_target(const char* target, const char* source);
 
 class MTCheby_i : public POA_Chebychev::MTCheby {
  public:
-  // Loads the polynomials named by source and prints the "Creating" line.
-  // The caller holds servant_lock(). Never fails: a source that cannot be
-  // loaded, or a string longer than its field, leaves StatusOK false.
-  MTCheby_i(const char* target, const char* source);
+  // The object that serves a load. A failed load gives an object whose
+  // StatusOK is false, StartTime and EndTime 0, and every ComputePosition
+  // ok false.
+  explicit MTCheby_i(target_load load);
   ~MTCheby_i() override;
 
   // Position (x, y, z in elements 0..2; 3..5 are 0.0) at time, seconds from
@@ -42,17 +69,10 @@ class MTCheby_i : public POA_Chebychev::MTCheby {
   // True only when loading succeeded.
   CORBA::Boolean StatusOK() override;
 
-  // StatusOK for a caller that already holds servant_lock().
-  bool loaded() const { return status == CHEBY_OK; }
+  bool loaded() const { return load_.status == CHEBY_OK; }
 
  private:
-  char source[512];               // the source string given at creation
-  char target[132];               // name evaluations use; empty if not loaded
-  char text[CHEBY_TEXT_LEN + 1];  // free text of a polynomial file
-  std::unique_ptr<mt_cheby> poly;
-  int32_t coverage_start = 0;
-  int32_t coverage_end = 0;
-  cheby_error status = CHEBY_OK;
+  const target_load load_;
 };
 
 class TargetFactory_i : public POA_Chebychev::TargetFactory {
@@ -61,15 +81,31 @@ class TargetFactory_i : public POA_Chebychev::TargetFactory {
   explicit TargetFactory_i(PortableServer::POA_ptr targets_poa);
   ~TargetFactory_i() override;
 
-  // A new, activated target object; ok is its StatusOK. The object is
-  // returned also when loading failed.
+  // Loads the source and returns the object that serves what the load
+  // produced; ok is its StatusOK. A load that produced the same thing as an
+  // earlier one (same file, unchanged on disk, same stored name and
+  // coverage; or the same database target, selection and coverage) gets
+  // the object created then, so repeated calls cost no memory. Every failed
+  // load gets one shared failed object.
   Chebychev::MTCheby_ptr CreateCheby(const char* target, const char* source,
                                      CORBA::Boolean& ok) override;
   // Does nothing; returns false.
   CORBA::Boolean UnPublish() override;
 
  private:
+  // What makes two loads serve alike: for a file, its identity and what the
+  // load read from it; for a database, the target, the selection and the
+  // coverage. The name given by the client for a file source selects
+  // nothing and is not part of it.
+  using object_key = std::tuple<bool, std::string, std::string, int32_t, int32_t, dev_t, ino_t,
+                                off_t, int64_t, long>;
+
+  Chebychev::MTCheby_ptr activate(target_load load);
+
   PortableServer::POA_var targets_poa_;
+  std::mutex objects_lock_;
+  std::map<object_key, Chebychev::MTCheby_var> objects_;
+  Chebychev::MTCheby_var failed_;
 };
 
 #endif  // CHEBY_SERVER_CHEBY_I_H_

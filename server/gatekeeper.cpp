@@ -14,7 +14,6 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/omniInterceptors.h>
 
-#include "server/cheby_i.h"
 
 // libwrap logs through syslog at these levels when a table asks for it.
 int allow_severity = LOG_INFO;
@@ -40,9 +39,9 @@ CORBA::Boolean check_connection(omni::omniInterceptors::serverAcceptConnection_T
   char host[64];
   bool allowed = false;
   if (gatekeeper_peer_host(peer, host, sizeof(host))) {
-    // libwrap keeps static state and reads files; the servant lock also
-    // keeps it apart from our environment updates.
-    std::lock_guard<std::mutex> hold(servant_lock());
+    // libwrap keeps static state: one check at a time.
+    static std::mutex libwrap_lock;
+    std::lock_guard<std::mutex> hold(libwrap_lock);
     struct request_info request;
     request_init(&request, RQ_DAEMON, kDaemonName, RQ_CLIENT_ADDR, host, 0);
     allowed = hosts_access(&request) != 0;

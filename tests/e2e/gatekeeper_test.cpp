@@ -46,12 +46,13 @@ TEST(GatekeeperPeerHost, AddressesOfEachTransport) {
   EXPECT_FALSE(gatekeeper_peer_host(nullptr, small, sizeof(small)));
 }
 
-// Starts a server on a fixed loopback port with the given tables.
-bool start_with_tables(ServerProcess* server, int port, const std::string& allow,
-                       const std::string& deny) {
+// Starts a server with the given tables on endpoint (default: an ephemeral
+// port on 127.0.0.1).
+bool start_with_tables(ServerProcess* server, const std::string& allow, const std::string& deny,
+                       const std::string& endpoint = "giop:tcp:127.0.0.1:") {
   cheby_e2e::write_file(server->dir() + "/allow", allow);
   cheby_e2e::write_file(server->dir() + "/deny", deny);
-  return server->start({"-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port)},
+  return server->start({"-ORBendPoint", endpoint},
                        {{"CHEBY_HOSTS_ALLOW", server->dir() + "/allow"},
                         {"CHEBY_HOSTS_DENY", server->dir() + "/deny"}});
 }
@@ -78,41 +79,55 @@ bool closed_by_server(int port) {
   return closed;
 }
 
-TEST(Gatekeeper, RefusedPeerIsClosedAndNamedOnStandardError) {
-  int port = cheby_e2e::free_loopback_port();
-  ServerProcess server;
-  ASSERT_TRUE(start_with_tables(&server, port, "cheby-server: 10.9.9.9\n", "ALL: ALL\n"))
-      << server.log();
-  EXPECT_TRUE(closed_by_server(port));
-  Chebychev::TargetFactory_var factory = server.factory();
-  EXPECT_THROW(factory->UnPublish(), CORBA::SystemException);
-  EXPECT_NE(server.err().find("connection from giop:tcp:127.0.0.1:"), std::string::npos)
-      << server.err();
-  EXPECT_NE(server.err().find("refused by host access tables\n"), std::string::npos);
-  EXPECT_EQ(server.stop(), 0) << server.log();
-}
-
-TEST(Gatekeeper, AllowedPeerIsServed) {
+TEST(Gatekeeper, TablesDecideWhichLoopbackPeersAreServed) {
   struct Case {
     const char* name;
     const char* allow;
     const char* deny;
+    bool served;
   };
   const Case cases[] = {
-      {"named in the allow table", "cheby-server: 127.0.0.1\n", "ALL: ALL\n"},
-      {"absent from both tables", "", ""},
-      {"denied only to another daemon", "", "sshd: ALL\n"},
+      {"named in the allow table", "cheby-server: 127.0.0.1\n", "ALL: ALL\n", true},
+      {"absent from both tables", "", "", true},
+      {"denied only to another daemon", "", "sshd: ALL\n", true},
+      {"allowed to all daemons", "ALL: 127.0.0.1\n", "ALL: ALL\n", true},
+      {"only another address allowed", "cheby-server: 10.9.9.9\n", "ALL: ALL\n", false},
+      // Tables match addresses only: a host name never admits an address.
+      {"allow line naming localhost", "cheby-server: localhost\n", "ALL: ALL\n", false},
+      {"denied by address, empty allow table", "", "cheby-server: 127.0.0.1\n", false},
+      {"denied to all daemons", "", "ALL: 127.0.0.1\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = cheby_e2e::free_loopback_port();
     ServerProcess server;
-    ASSERT_TRUE(start_with_tables(&server, port, c.allow, c.deny)) << server.log();
+    ASSERT_TRUE(start_with_tables(&server, c.allow, c.deny)) << server.log();
     Chebychev::TargetFactory_var factory = server.factory();
-    EXPECT_FALSE(factory->UnPublish());
-    EXPECT_EQ(server.err().find("refused"), std::string::npos) << server.err();
+    if (c.served) {
+      EXPECT_FALSE(factory->UnPublish());
+      EXPECT_EQ(server.err().find("refused"), std::string::npos) << server.err();
+    } else {
+      EXPECT_TRUE(closed_by_server(server.port()));
+      EXPECT_THROW(factory->UnPublish(), CORBA::SystemException);
+      EXPECT_NE(server.err().find("connection from giop:tcp:127.0.0.1:"), std::string::npos)
+          << server.err();
+      EXPECT_NE(server.err().find("refused by host access tables\n"), std::string::npos);
+    }
     EXPECT_EQ(server.stop(), 0) << server.log();
   }
+}
+
+TEST(Gatekeeper, UnixSocketPeersAreRefused) {
+  // A unix socket has no address to look up in the tables, even when the
+  // tables would let every address in.
+  ServerProcess server;
+  ASSERT_TRUE(start_with_tables(&server, "ALL: ALL\n", "", "giop:unix:" + server.dir() + "/sock"))
+      << server.log();
+  EXPECT_NE(server.ior().find("IOR:"), std::string::npos);
+  Chebychev::TargetFactory_var factory = server.factory();
+  EXPECT_THROW(factory->UnPublish(), CORBA::SystemException);
+  EXPECT_NE(server.err().find("connection from giop:unix:"), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find("refused by host access tables\n"), std::string::npos);
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -162,14 +161,12 @@ constexpr bool kMemoryIsMeasurable = true;
 constexpr bool kMemoryIsMeasurable = true;
 #endif
 
-// Resident memory of a process in KiB, from /proc/PID/status.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+// Resident memory of the server once its thread count has settled: the
+// threads of connections just closed still hold their stacks until they
+// exit.
+long settled_rss_kib(pid_t pid) {
+  cheby_e2e::settled_thread_count(pid);
+  return cheby_e2e::rss_kib(pid);
 }
 
 class Hostile : public ::testing::Test {
@@ -436,13 +433,13 @@ TEST_F(Hostile, ShortAndIdleConnectionsLeaveMemoryBounded) {
   };
   round();  // warm-up: thread stacks, pools and caches reach their size
   ASSERT_FALSE(HasFatalFailure());
-  long before = rss_kib(server_.pid());
+  long before = settled_rss_kib(server_.pid());
   const int kRounds = 4;
   for (int r = 0; r < kRounds; ++r) {
     round();
     ASSERT_FALSE(HasFatalFailure());
   }
-  long after = rss_kib(server_.pid());
+  long after = settled_rss_kib(server_.pid());
   std::printf("server VmRSS after a warm-up round: %ld KiB; after %d more rounds "
               "(%d connections, %d requests, %d idle clients): %ld KiB\n",
               before, kRounds, kRounds * 650, kRounds * 250, kRounds * 150, after);
@@ -535,10 +532,10 @@ TEST_F(Hostile, EveryCreateChebyCostsABoundedAmountOfMemory) {
     }
   };
   create(1000);  // warm-up
-  long before = rss_kib(server_.pid());
+  long before = settled_rss_kib(server_.pid());
   const int kCalls = 10000;
   create(kCalls);
-  long after = rss_kib(server_.pid());
+  long after = settled_rss_kib(server_.pid());
   ASSERT_GT(before, 0);
   double per_call = (after - before) * 1024.0 / kCalls;
   std::printf("server VmRSS before %d CreateCheby calls on a file of 4 nodes: %ld KiB, "

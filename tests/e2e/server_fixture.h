@@ -15,9 +15,7 @@
 #define CHEBY_TESTS_E2E_SERVER_FIXTURE_H_
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include <vector>
 
 #include "cheby.hh"
+#include "tests/e2e/giop_wire.h"
 
 namespace cheby_e2e {
 
@@ -71,21 +70,39 @@ inline std::string make_temp_dir(const char* tag) {
   return std::string(buf.data());
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+// Resident memory of a process in KiB (VmRSS), or -1.
+inline long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
   }
-  close(fd);
-  return port;
+  return -1;
+}
+
+// Number of threads of a process, or -1.
+inline int thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits until the thread count of a process has stayed the same for a
+// second (ORB threads of closed connections take a moment to exit), at most
+// 60 s; returns the count then.
+inline int settled_thread_count(pid_t pid) {
+  int last = thread_count(pid);
+  int steady = 0;
+  for (int i = 0; i < 600 && steady < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int now = thread_count(pid);
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // Runs a program to completion with stdout and stderr captured in files.
@@ -154,7 +171,10 @@ class ServerProcess {
   // Directory of this server's IOR file, logs and access tables; tests may
   // put their own files there.
   const std::string& dir() const { return dir_; }
-  std::string ior_path() const { return dir_ + "/factory.ior"; }
+  // The IOR file given to the server: factory.ior in dir() unless a test
+  // names another (a FIFO, a link) with use_ior_path before start.
+  const std::string& ior_path() const { return ior_path_; }
+  void use_ior_path(const std::string& path) { ior_path_ = path; }
   std::string out() const { return read_file(dir_ + "/stdout"); }
   std::string err() const { return read_file(dir_ + "/stderr"); }
   std::string log() const { return "stdout:\n" + out() + "stderr:\n" + err(); }
@@ -162,10 +182,23 @@ class ServerProcess {
   // Starts cheby-server [orb_args] FACTORY IORFILE with the extra
   // environment env (which may replace the default access tables) and
   // waits until the IOR file exists. orb_args defaults to an ephemeral
-  // endpoint on 127.0.0.1. Returns false when the server exits or the file
+  // endpoint on 127.0.0.1 (the server binds port 0; port() reads the port
+  // it got from the IOR). Returns false when the server exits or the file
   // does not appear within 30 s.
   bool start(std::vector<std::string> orb_args = {},
              std::map<std::string, std::string> env = {}, const std::string& factory = "Factory") {
+    if (!launch(orb_args, env, factory)) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (access(ior_path().c_str(), F_OK) == 0) return true;
+      if (!alive()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Starts the server as start does without waiting for its IOR file.
+  bool launch(std::vector<std::string> orb_args = {},
+              std::map<std::string, std::string> env = {}, const std::string& factory = "Factory") {
     if (orb_args.empty()) orb_args = {"-ORBendPoint", "giop:tcp:127.0.0.1:"};
     if (env.count("CHEBY_HOSTS_ALLOW") == 0) {
       write_file(dir_ + "/hosts.allow", "cheby-server: 127.0.0.1\n");
@@ -175,23 +208,13 @@ class ServerProcess {
       write_file(dir_ + "/hosts.deny", "ALL: ALL\n");
       env["CHEBY_HOSTS_DENY"] = dir_ + "/hosts.deny";
     }
-    unlink(ior_path().c_str());
+    if (ior_path_ == default_ior_path()) unlink(ior_path_.c_str());
     std::vector<std::string> args = {CHEBY_SERVER_PATH};
     args.insert(args.end(), orb_args.begin(), orb_args.end());
     args.push_back(factory);
     args.push_back(ior_path());
     pid_ = spawn(args, env, dir_ + "/stdout", dir_ + "/stderr");
-    if (pid_ <= 0) return false;
-    for (int i = 0; i < 3000; ++i) {
-      if (access(ior_path().c_str(), F_OK) == 0) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return pid_ > 0;
   }
 
   bool running() const { return pid_ > 0; }
@@ -213,17 +236,24 @@ class ServerProcess {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
+  // The TCP port in the IOR, or -1.
+  int port() const {
+    int port = -1;
+    Bytes key;
+    return parse_ior(ior(), &port, &key) ? port : -1;
+  }
 
   Chebychev::TargetFactory_ptr factory() const {
     CORBA::Object_var obj = client_orb()->string_to_object(ior().c_str());
     return Chebychev::TargetFactory::_narrow(obj.in());
   }
 
-  // Sends SIGTERM and waits; returns the exit status (-1 when killed by a
-  // signal or not running). After 30 s the server is killed.
-  int stop() {
+  // Sends sig (SIGTERM by default) and waits; returns the exit status (-1
+  // when killed by a signal or not running). After 30 s the server is
+  // killed.
+  int stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    kill(pid_, sig);
     int status = 0;
     for (int i = 0; i < 3000; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -239,7 +269,10 @@ class ServerProcess {
   }
 
  private:
+  std::string default_ior_path() const { return dir_ + "/factory.ior"; }
+
   std::string dir_;
+  std::string ior_path_ = default_ior_path();
   pid_t pid_ = -1;
 };
 

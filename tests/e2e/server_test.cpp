@@ -1,7 +1,11 @@
 // The real cheby-server process over IIOP on loopback: command line, IOR
 // file, factory and target objects, and many clients at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cheby_version.h"
 #include "polynomial/mt_cheby.h"
 #include "tests/e2e/server_fixture.h"
 
@@ -54,44 +59,232 @@ TEST(ServerCommandLine, EarlyExitsCarryTheirExactMessages) {
   }
 }
 
-TEST(ServerCommandLine, IorFileHoldsOneLineAndSigtermEndsWithZero) {
-  ServerProcess server;
-  ASSERT_TRUE(server.start()) << server.log();
-  std::string text = cheby_e2e::read_file(server.ior_path());
-  EXPECT_EQ(text.rfind("IOR:", 0), 0u) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
-  EXPECT_EQ(text.back(), '\n');
-  // No temporary file is left beside it.
-  ProgramRun ls = run_program({"/bin/ls", server.dir()});
-  EXPECT_EQ(ls.out.find(".tmp."), std::string::npos) << ls.out;
+TEST(ServerCommandLine, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    const char* arg;
+    std::string out_begins;
+  };
+  const Case cases[] = {
+      {"--help", "usage: cheby-server [ORB options] FACTORY IORFILE\n"},
+      {"--version", std::string("cheby-server ") + CHEBY_VERSION + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ProgramRun run = run_program({CHEBY_SERVER_PATH, c.arg});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind(c.out_begins, 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  ProgramRun version = run_program({CHEBY_SERVER_PATH, "--version"});
+  EXPECT_EQ(version.out, std::string("cheby-server ") + CHEBY_VERSION + "\n");
+}
 
-  std::string err = server.err();
-  EXPECT_EQ(err.rfind(kBanner + CHEBY_SERVER_PATH + " -ORBendPoint giop:tcp:127.0.0.1: Factory " +
-                          server.ior_path() + " \n",
-                      0),
-            0u)
-      << err;
-  EXPECT_NE(err.find("Exporting IOR to " + server.ior_path() + "\n"), std::string::npos) << err;
+// Reads the whole IOR file with one read each time and hands the text to
+// seen, until stop is set.
+void watch_file(const std::string& path, std::atomic<bool>* stop,
+                std::vector<std::string>* seen) {
+  while (!*stop) {
+    std::string text = cheby_e2e::read_file(path);
+    if (seen->empty() || seen->back() != text) seen->push_back(text);
+  }
+}
+
+TEST(ServerCommandLine, IorFileIsReplacedWholeAndStopSignalsEndWithZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    ServerProcess server;
+    const std::string old_text = std::string(4096, 'o') + "\n";
+    cheby_e2e::write_file(server.dir() + "/given.ior", old_text);
+    server.use_ior_path(server.dir() + "/given.ior");
+    struct stat before;
+    ASSERT_EQ(stat(server.ior_path().c_str(), &before), 0);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::string> seen;
+    std::thread watcher(watch_file, server.ior_path(), &stop, &seen);
+    ASSERT_TRUE(server.launch()) << server.log();
+    bool written = false;
+    for (int i = 0; i < 3000 && !written && server.alive(); ++i) {
+      written = cheby_e2e::read_file(server.ior_path()).rfind("IOR:", 0) == 0;
+      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE(written) << server.log();
+
+    std::string text = cheby_e2e::read_file(server.ior_path());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(text.back(), '\n');
+    // A reader saw the old file or the whole new one, nothing between.
+    for (const auto& t : seen) EXPECT_TRUE(t == old_text || t == text) << t.substr(0, 80);
+    struct stat after;
+    ASSERT_EQ(stat(server.ior_path().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the file was rewritten, not replaced";
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+
+    std::string err = server.err();
+    EXPECT_EQ(err.rfind(kBanner + CHEBY_SERVER_PATH + " -ORBendPoint giop:tcp:127.0.0.1: Factory " +
+                            server.ior_path() + " \n",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(err.find("Exporting IOR to " + server.ior_path() + "\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(server.stop(sig), 0) << server.log();
+  }
+}
+
+// Calls UnPublish on the factory of ior: proof that it is the live server's.
+bool reaches_factory(const std::string& ior_line) {
+  std::string ior = ior_line;
+  if (!ior.empty() && ior.back() == '\n') ior.pop_back();
+  try {
+    CORBA::Object_var obj = cheby_e2e::client_orb()->string_to_object(ior.c_str());
+    Chebychev::TargetFactory_var factory = Chebychev::TargetFactory::_narrow(obj.in());
+    return !CORBA::is_nil(factory.in()) && !factory->UnPublish();
+  } catch (const CORBA::Exception&) {
+    return false;
+  }
+}
+
+// Reads one line from a FIFO as a waiting reader does, at most 30 s.
+std::string read_fifo_line(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::string();
+  std::string line;
+  char buf[512];
+  for (int i = 0; i < 3000 && line.find('\n') == std::string::npos; ++i) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      line.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  close(fd);
+  return line;
+}
+
+TEST(ServerCommandLine, FifoIorFileIsWrittenInPlaceForItsReader) {
+  ServerProcess server;
+  const std::string fifo = server.dir() + "/ior.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  server.use_ior_path(fifo);
+  ASSERT_TRUE(server.launch()) << server.log();
+  std::string line = read_fifo_line(fifo);
+  EXPECT_EQ(line.rfind("IOR:", 0), 0u) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_TRUE(reaches_factory(line));
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
-TEST(ServerCommandLine, FixedEndpointKeepsTheFactoryReferenceAcrossRestarts) {
-  int port = cheby_e2e::free_loopback_port();
-  ASSERT_GT(port, 0);
-  std::vector<std::string> orb = {"-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port)};
-  ServerProcess first;
-  ASSERT_TRUE(first.start(orb)) << first.log();
-  std::string ior = first.ior();
-  EXPECT_EQ(first.stop(), 0) << first.log();
+TEST(ServerCommandLine, StopSignalEndsTheWaitForAFifoReader) {
+  ServerProcess server;
+  const std::string fifo = server.dir() + "/ior.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  server.use_ior_path(fifo);
+  ASSERT_TRUE(server.launch()) << server.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.alive()) << server.log();
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
 
-  ServerProcess second;
-  ASSERT_TRUE(second.start(orb)) << second.log();
-  EXPECT_EQ(second.ior(), ior);
-  // The reference kept from the first run reaches the second server.
-  CORBA::Object_var obj = cheby_e2e::client_orb()->string_to_object(ior.c_str());
-  Chebychev::TargetFactory_var factory = Chebychev::TargetFactory::_narrow(obj.in());
-  EXPECT_FALSE(factory->UnPublish());
-  EXPECT_EQ(second.stop(), 0) << second.log();
+TEST(ServerCommandLine, CharacterDeviceIorFileIsWrittenInPlace) {
+  ServerProcess server;
+  // A node of the null device of our own, so a fault replaces only it.
+  const std::string device = server.dir() + "/null";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here (not root)";
+  }
+  server.use_ior_path(device);
+  ASSERT_TRUE(server.launch()) << server.log();
+  bool exported = false;
+  for (int i = 0; i < 3000 && !exported && server.alive(); ++i) {
+    exported = server.err().find("Exporting IOR to " + device + "\n") != std::string::npos;
+    if (!exported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(exported) << server.log();
+  struct stat st;
+  ASSERT_EQ(lstat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ProgramRun ls = run_program({"/bin/ls", server.dir()});
+  EXPECT_EQ(ls.out.find(".tmp."), std::string::npos) << ls.out;
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(ServerCommandLine, SymbolicLinkStaysALinkToTheReplacedFile) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    const char* link_text;  // relative, as written by ln -s
+  };
+  const Case cases[] = {
+      {"link to an existing file", true, "real.ior"},
+      {"link to a file not yet there", false, "sub/../real.ior"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    ASSERT_EQ(mkdir((server.dir() + "/sub").c_str(), 0700), 0);
+    const std::string real = server.dir() + "/real.ior";
+    const std::string link = server.dir() + "/link.ior";
+    ino_t old_inode = 0;
+    if (c.target_exists) {
+      cheby_e2e::write_file(real, "old\n");
+      struct stat st;
+      ASSERT_EQ(stat(real.c_str(), &st), 0);
+      old_inode = st.st_ino;
+    }
+    ASSERT_EQ(symlink(c.link_text, link.c_str()), 0);
+    server.use_ior_path(link);
+    ASSERT_TRUE(server.launch()) << server.log();
+    bool written = false;
+    for (int i = 0; i < 3000 && !written && server.alive(); ++i) {
+      written = cheby_e2e::read_file(real).rfind("IOR:", 0) == 0;
+      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(written) << server.log();
+    EXPECT_TRUE(reaches_factory(cheby_e2e::read_file(link)));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(real.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (c.target_exists) {
+      EXPECT_NE(st.st_ino, old_inode);
+    }
+    EXPECT_EQ(server.stop(), 0) << server.log();
+  }
+}
+
+TEST(ServerCommandLine, FixedEndpointKeepsTheFactoryReferenceAcrossRestarts) {
+  // The first server picks a free port; the second asks for it again. A
+  // parallel test may take the port in between: then try again.
+  bool done = false;
+  for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+    ServerProcess first;
+    ASSERT_TRUE(first.start()) << first.log();
+    const int port = first.port();
+    ASSERT_GT(port, 0);
+    std::vector<std::string> orb = {"-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port)};
+    EXPECT_EQ(first.stop(), 0) << first.log();
+    ServerProcess fixed;
+    if (!fixed.start(orb)) continue;
+    std::string ior = fixed.ior();
+    EXPECT_EQ(fixed.stop(), 0) << fixed.log();
+
+    ServerProcess second;
+    if (!second.start(orb)) continue;
+    EXPECT_EQ(second.ior(), ior);
+    // The reference kept from the first run reaches the second server.
+    EXPECT_TRUE(reaches_factory(ior));
+    EXPECT_EQ(second.stop(), 0) << second.log();
+    done = true;
+  }
+  EXPECT_TRUE(done) << "the port was taken three times in a row";
 }
 
 // ---------------------------------------------------------------------------
@@ -258,31 +451,125 @@ TEST_F(Targets, TimesNoNodeCoversAreNotOk) {
   }
 }
 
-TEST_F(Targets, MissingFileGivesAnObjectThatIsNotOk) {
-  bool ok = true;
-  std::string path = server_->dir() + "/no-such.poly";
-  Chebychev::MTCheby_var obj = create("GHOST", path, &ok);
-  ASSERT_FALSE(CORBA::is_nil(obj.in()));
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(obj->StatusOK());
-  EXPECT_EQ(obj->StartTime(), 0);
-  EXPECT_EQ(obj->EndTime(), 0);
-  CORBA::Boolean good = true;
-  Chebychev::position_var p = obj->ComputePosition(1500.0, good);
-  EXPECT_FALSE(good);
-  expect_all_zero(p.in());
-  EXPECT_NE(server_->out().find("Creating GHOST " + path + "\n"), std::string::npos);
+TEST_F(Targets, SourcesThatCannotBeLoadedGiveOneObjectThatIsNotOk) {
+  const std::string dir = server_->dir();
+  cheby_e2e::write_file(dir + "/junk.poly", "this is not a polynomial file");
+  cheby_e2e::write_file(dir + "/empty.poly", "");
+  std::string truncated = cheby_e2e::read_file(sat1_->path);
+  cheby_e2e::write_file(dir + "/truncated.poly", truncated.substr(0, truncated.size() / 2));
+  struct Case {
+    const char* name;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"missing file", dir + "/no-such.poly"},
+      {"not a polynomial file", dir + "/junk.poly"},
+      {"empty file", dir + "/empty.poly"},
+      {"file cut in half", dir + "/truncated.poly"},
+      {"a directory", dir},
+      {"empty source", ""},
+  };
+  Chebychev::MTCheby_var first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ok = true;
+    Chebychev::MTCheby_var obj = create("GHOST", c.source, &ok);
+    ASSERT_FALSE(CORBA::is_nil(obj.in()));
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(obj->StatusOK());
+    EXPECT_EQ(obj->StartTime(), 0);
+    EXPECT_EQ(obj->EndTime(), 0);
+    for (double t : {1500.0, 0.0}) {
+      CORBA::Boolean good = true;
+      Chebychev::position_var p = obj->ComputePosition(t, good);
+      EXPECT_FALSE(good);
+      expect_all_zero(p.in());
+    }
+    EXPECT_NE(server_->out().find("Creating GHOST " + c.source + "\n"), std::string::npos);
+    // Every failed load is answered by the same object: none holds memory.
+    if (CORBA::is_nil(first.in())) first = Chebychev::MTCheby::_duplicate(obj.in());
+    EXPECT_TRUE(obj->_is_equivalent(first.in()));
+  }
 }
 
-TEST_F(Targets, NotAPolynomialFileIsNotOk) {
-  std::string path = server_->dir() + "/junk.poly";
-  cheby_e2e::write_file(path, "this is not a polynomial file");
-  bool ok = true;
-  Chebychev::MTCheby_var obj = create("JUNK", path, &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(obj->StatusOK());
-  EXPECT_EQ(obj->StartTime(), 0);
-  EXPECT_EQ(obj->EndTime(), 0);
+TEST_F(Targets, RepeatedLoadOfAnUnchangedFileGetsTheSameObject) {
+  bool ok = false;
+  Chebychev::MTCheby_var first = create("SAT2", sat2_->path, &ok);
+  ASSERT_TRUE(ok);
+  // The name given by the client selects nothing for a file source.
+  for (const char* given : {"SAT2", "ANOTHER NAME"}) {
+    SCOPED_TRACE(given);
+    Chebychev::MTCheby_var again = create(given, sat2_->path, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(again->_is_equivalent(first.in()));
+    EXPECT_NE(server_->out().find(std::string("Creating ") + given + " " + sat2_->path + "\n"),
+              std::string::npos);
+  }
+  CORBA::Boolean good = false;
+  Chebychev::position_var p = first->ComputePosition(-40000.0, good);
+  EXPECT_TRUE(good);
+}
+
+// Position of obj at t, checked against file; false with a message when it
+// differs.
+::testing::AssertionResult answers_from(Chebychev::MTCheby_ptr obj, const PolyFile& file,
+                                        double t) {
+  CORBA::Boolean good = false;
+  Chebychev::position_var p = obj->ComputePosition(t, good);
+  double want[3];
+  if (!file.expected(t, want)) return ::testing::AssertionFailure() << "no node at " << t;
+  if (!good) return ::testing::AssertionFailure() << "ok false at " << t;
+  for (int a = 0; a < 3; ++a) {
+    if (std::fabs(p[a] - want[a]) > 1e-9 * (1 + std::fabs(want[a]))) {
+      return ::testing::AssertionFailure()
+             << "axis " << a << " at " << t << ": " << p[a] << ", want " << want[a];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Targets, NewestLoadOfANameAnswersAndReloadsReuseObjects) {
+  const std::string dir = server_->dir();
+  // Two files holding one name with different nodes over the same span.
+  PolyFile a = write_poly_file(dir + "/a.poly", "SWAP", 0, 500, 4, 11.0);
+  PolyFile b = write_poly_file(dir + "/b.poly", "SWAP", 0, 500, 4, -5.0);
+  bool ok = false;
+  Chebychev::MTCheby_var from_a = create("SWAP", a.path, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(answers_from(from_a.in(), a, 750.0));
+  Chebychev::MTCheby_var from_b = create("SWAP", b.path, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(from_b->_is_equivalent(from_a.in()));
+  EXPECT_TRUE(answers_from(from_b.in(), b, 750.0));
+  EXPECT_TRUE(answers_from(from_a.in(), b, 750.0)) << "the name answers from its newest load";
+  Chebychev::MTCheby_var again_a = create("SWAP", a.path, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(again_a->_is_equivalent(from_a.in()));
+  EXPECT_TRUE(answers_from(again_a.in(), a, 750.0));
+  EXPECT_TRUE(answers_from(from_b.in(), a, 750.0));
+
+  // The file changed on disk (other nodes, other span): read afresh, and a
+  // new object for the new coverage.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PolyFile changed = write_poly_file(a.path, "SWAP", 0, 400, 6, 3.0);
+  Chebychev::MTCheby_var from_changed = create("SWAP", a.path, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(from_changed->_is_equivalent(from_a.in()));
+  EXPECT_EQ(from_changed->EndTime(), 2400);
+  EXPECT_EQ(from_a->EndTime(), 2000) << "an object's coverage never changes";
+  EXPECT_TRUE(answers_from(from_changed.in(), changed, 2200.0));
+  EXPECT_TRUE(answers_from(from_a.in(), changed, 750.0));
+}
+
+TEST_F(Targets, FileWithAnEmptyStoredNameIsServed) {
+  PolyFile unnamed = write_poly_file(server_->dir() + "/unnamed.poly", "", 100, 50, 3, 2.0);
+  bool ok = false;
+  Chebychev::MTCheby_var obj = create("UNNAMED", unnamed.path, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(obj->StatusOK());
+  EXPECT_EQ(obj->StartTime(), 100);
+  EXPECT_EQ(obj->EndTime(), 250);
+  for (double t : {100.0, 170.5, 250.0}) EXPECT_TRUE(answers_from(obj.in(), unnamed, t));
 }
 
 TEST_F(Targets, StoredTargetNameIsTheOneEvaluated) {
@@ -353,17 +640,29 @@ TEST_F(Targets, UnPublishReturnsFalseAndTheFactoryKeepsServing) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(Targets, NilReferenceRaisesBadOperationWithoutARequest) {
-  Chebychev::MTCheby_var nil = Chebychev::MTCheby::_nil();
-  try {
-    nil->StatusOK();
-    FAIL() << "no exception";
-  } catch (const CORBA::BAD_OPERATION& e) {
-    EXPECT_EQ(e.minor(), 0u);
-    EXPECT_EQ(e.completed(), CORBA::COMPLETED_NO);
+// The repository id at the head of a stringified reference.
+std::string type_id(const std::string& ior) {
+  cheby_e2e::Bytes b;
+  for (size_t i = 4; i + 1 < ior.size(); i += 2) {
+    b.push_back(static_cast<uint8_t>(std::stoi(ior.substr(i, 2), nullptr, 16)));
   }
-  Chebychev::TargetFactory_var nil_factory = Chebychev::TargetFactory::_nil();
-  EXPECT_THROW(nil_factory->UnPublish(), CORBA::BAD_OPERATION);
+  if (b.empty()) return std::string();
+  cheby_e2e::CdrReader r(b, 1, 0, b[0] == 1);
+  return r.string();
+}
+
+TEST_F(Targets, ObjectsCarryTheInterfaceTypesOnTheWire) {
+  bool ok = false;
+  Chebychev::MTCheby_var sat = create("SAT1", sat1_->path, &ok);
+  ASSERT_TRUE(ok);
+  CORBA::String_var sat_ior = cheby_e2e::client_orb()->object_to_string(sat.in());
+  EXPECT_EQ(type_id(server_->ior()), "IDL:Chebychev/TargetFactory:1.0");
+  EXPECT_EQ(type_id(sat_ior.in()), "IDL:Chebychev/MTCheby:1.0");
+  // The server itself answers for the types of its objects.
+  CORBA::Object_var plain = cheby_e2e::client_orb()->string_to_object(sat_ior.in());
+  EXPECT_FALSE(plain->_non_existent());
+  EXPECT_TRUE(plain->_is_a("IDL:Chebychev/MTCheby:1.0"));
+  EXPECT_FALSE(plain->_is_a("IDL:Chebychev/TargetFactory:1.0"));
 }
 
 TEST_F(Targets, OperationNameWithTheWrongCaseIsBadOperation) {
