@@ -3,6 +3,7 @@
 // solve, and accuracy against Keplerian ellipses.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -105,6 +106,119 @@ std::string error_line_for(double radians, const char* when) {
   return text;
 }
 
+// "YYYY.DDD:HH:MM:SS" of seconds from 1980, by counting whole years from
+// 1980 with the Gregorian leap rule: independent of the time package.
+std::string day_time(long long secs) {
+  auto year_days = [](int y) { return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 366 : 365; };
+  long long days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  const long long rem = secs - days * 86400;
+  int year = 1980;
+  while (days < 0) days += year_days(--year);
+  while (days >= year_days(year)) days -= year_days(year++);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d.%03lld:%02lld:%02lld:%02lld", year, days + 1, rem / 3600,
+                rem / 60 % 60, rem % 60);
+  return text;
+}
+
+// The arcseconds of an error line whose time lies in [a, b] (time strings
+// of one format order as their instants do), or -1.0 for any other line.
+double error_line_arcsec(const std::string& line, long long a, long long b) {
+  const std::string head = "    Maximum Angular Error is ";
+  const std::string mid = " Arcseconds at ";
+  const size_t at = line.find(mid);
+  if (line.rfind(head, 0) != 0 || at == std::string::npos) return -1.0;
+  const std::string when = line.substr(at + mid.size());
+  if (when.size() != 21 || when < day_time(a) + ".000" || when > day_time(b) + ".000") return -1.0;
+  const std::string number = line.substr(head.size(), at - head.size());
+  char* stop = nullptr;
+  const double arcsec = std::strtod(number.c_str(), &stop);
+  return !number.empty() && *stop == '\0' ? arcsec : -1.0;
+}
+
+// A fitted piece as the messages report it.
+struct reported_piece {
+  long long start, end;
+  int degree;
+  bool operator==(const reported_piece& o) const {
+    return start == o.start && end == o.end && degree == o.degree;
+  }
+};
+
+// Reads a verbose fit's messages as the depth-first walk over [start, end]
+// that they must be: each interval is bisected ("Interval .. Bisected"),
+// fails ("Failed to Fit", an error line over the tolerance) and is split at
+// its truncated midpoint, or fits ("Fit .. with Degree d", an error line
+// within the tolerance). Collects the fitted pieces in time order; `fault`
+// names the first message out of place.
+struct message_walk {
+  const std::vector<std::string>& messages;
+  double tolerance_arcsec;
+  size_t next = 0;
+  std::vector<reported_piece> pieces;
+  std::string fault;
+
+  message_walk(const std::vector<std::string>& m, double tolerance, long long start, long long end)
+      : messages(m), tolerance_arcsec(tolerance / kArcsec) {
+    walk(start, end);
+    if (fault.empty() && next != messages.size()) {
+      fault = "messages left over from " + std::to_string(next);
+    }
+  }
+
+  bool fail(const std::string& why) {
+    if (fault.empty()) {
+      fault = "message " + std::to_string(next) + " (" +
+              (next < messages.size() ? messages[next] : std::string("none")) + "): " + why;
+    }
+    return false;
+  }
+
+  bool walk(long long a, long long b) {
+    const std::string span = day_time(a) + " - " + day_time(b);
+    if (next >= messages.size()) return fail("missing for " + span);
+    const std::string& m = messages[next];
+    const std::string fit_head = "Fit " + span + " with Degree ";
+    const std::string fit_tail = " Chebychev Polynomial";
+    if (m == "Interval " + span + " Bisected") {
+      ++next;
+    } else if (m == "Failed to Fit " + span) {
+      ++next;
+      if (next >= messages.size() || !(error_line_arcsec(messages[next], a, b) > tolerance_arcsec)) {
+        return fail("expected an error line over the tolerance");
+      }
+      ++next;
+    } else if (m.rfind(fit_head, 0) == 0 && m.size() > fit_head.size() + fit_tail.size() &&
+               m.compare(m.size() - fit_tail.size(), fit_tail.size(), fit_tail) == 0) {
+      const std::string digits =
+          m.substr(fit_head.size(), m.size() - fit_head.size() - fit_tail.size());
+      const int degree = std::atoi(digits.c_str());
+      if (std::to_string(degree) != digits) return fail("degree is not a number");
+      ++next;
+      const double arcsec = next < messages.size() ? error_line_arcsec(messages[next], a, b) : -1.0;
+      if (arcsec < 0.0 || arcsec > tolerance_arcsec + 1e-6) {
+        return fail("expected an error line within the tolerance");
+      }
+      ++next;
+      pieces.push_back({a, b, degree});
+      return true;
+    } else {
+      return fail("expected a message for " + span);
+    }
+    const long long mid = (a + b) / 2;
+    return walk(a, mid) && walk(mid, b);
+  }
+};
+
+// The pieces of a node list in time order (the list runs last first).
+std::vector<reported_piece> pieces_of(cheby_node* list) {
+  std::vector<reported_piece> out;
+  for (cheby_node* n = list; n != nullptr; n = n->next) {
+    out.insert(out.begin(), reported_piece{n->start_time, n->end_time, n->degree});
+  }
+  return out;
+}
+
 // ---- Arguments ------------------------------------------------------------
 
 TEST(FitArguments, InvalidArgumentsAreRefusedBeforeAnyHook) {
@@ -187,7 +301,9 @@ TEST(FitDriver, OnePolynomialCoversAShortSpan) {
                 "Fit 1980.001:00:00:00 - 1980.001:00:10:00 with Degree %d Chebychev Polynomial",
                 nodes[0]->degree);
   EXPECT_EQ(source.messages[0], fit_line);
-  EXPECT_EQ(source.messages[1].rfind("    Maximum Angular Error is ", 0), 0u);
+  const double arcsec = error_line_arcsec(source.messages[1], 0, 600);
+  EXPECT_GE(arcsec, 0.0) << source.messages[1];
+  EXPECT_LE(arcsec, 1.0 + 1e-6) << source.messages[1];
   EXPECT_EQ(source.leap_calls, 1);
   EXPECT_EQ(source.progress_times, std::vector<int>{600});
   // The registry holds the same nodes.
@@ -196,38 +312,20 @@ TEST(FitDriver, OnePolynomialCoversAShortSpan) {
   EXPECT_EQ(entry->head, list);
 }
 
-TEST(FitDriver, OneSplitAtTheMidpoint) {
-  recording_source source;
-  source.truth = kinked_truth(500.0);
-  char target[] = "ONESPLIT";
-  cheby_node* list = nullptr;
-  ASSERT_EQ(source.fit(target, 0, 1000, 5, 15, 1.0 * kArcsec, 60, 1, &list), CHEBY_OK);
-  const auto nodes = nodes_of(list);
-  ASSERT_EQ(nodes.size(), 2u);
-  // Last piece first.
-  EXPECT_EQ(nodes[0]->start_time, 500);
-  EXPECT_EQ(nodes[0]->end_time, 1000);
-  EXPECT_EQ(nodes[1]->start_time, 0);
-  EXPECT_EQ(nodes[1]->end_time, 500);
-  ASSERT_EQ(source.messages.size(), 6u);
-  EXPECT_EQ(source.messages[0], "Failed to Fit 1980.001:00:00:00 - 1980.001:00:16:40");
-  EXPECT_EQ(source.messages[1].rfind("    Maximum Angular Error is ", 0), 0u);
-  EXPECT_EQ(source.messages[2].rfind("Fit 1980.001:00:00:00 - 1980.001:00:08:20 with Degree ", 0),
-            0u);
-  EXPECT_EQ(source.messages[4].rfind("Fit 1980.001:00:08:20 - 1980.001:00:16:40 with Degree ", 0),
-            0u);
-  EXPECT_EQ(source.progress_times, (std::vector<int>{500, 1000}));
-}
-
-TEST(FitDriver, SplitPointsAreTruncatedMidpoints) {
+TEST(FitDriver, OneSplitAtTheTruncatedMidpoint) {
   struct span {
     const char* what;
     int start, end, mid;
+    const char *start_text, *mid_text, *end_text;
   };
   const span cases[] = {
+      {"at the midpoint", 0, 1000, 500, "1980.001:00:00:00", "1980.001:00:08:20",
+       "1980.001:00:16:40"},
       // start + end overflows 32 bits.
-      {"past 2038", 2147481000, 2147483000, 2147482000},
-      {"before the epoch", -1003, 0, -501},
+      {"past 2038", 2147481000, 2147483000, 2147482000, "2048.019:02:30:00", "2048.019:02:46:40",
+       "2048.019:03:03:20"},
+      {"before the epoch", -1003, 0, -501, "1979.365:23:43:17", "1979.365:23:51:39",
+       "1980.001:00:00:00"},
   };
   for (const span& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,13 +333,30 @@ TEST(FitDriver, SplitPointsAreTruncatedMidpoints) {
     source.truth = kinked_truth(c.mid);
     char target[] = "MIDPOINT";
     cheby_node* list = nullptr;
-    ASSERT_EQ(source.fit(target, c.start, c.end, 5, 15, 1.0 * kArcsec, 60, 0, &list), CHEBY_OK);
+    ASSERT_EQ(source.fit(target, c.start, c.end, 5, 15, 1.0 * kArcsec, 60, 1, &list), CHEBY_OK);
     const auto nodes = nodes_of(list);
     ASSERT_EQ(nodes.size(), 2u);
+    // Last piece first.
     EXPECT_EQ(nodes[1]->start_time, c.start);
     EXPECT_EQ(nodes[1]->end_time, c.mid);
     EXPECT_EQ(nodes[0]->start_time, c.mid);
     EXPECT_EQ(nodes[0]->end_time, c.end);
+    ASSERT_EQ(source.messages.size(), 6u);
+    EXPECT_EQ(source.messages[0], std::string("Failed to Fit ") + c.start_text + " - " + c.end_text);
+    EXPECT_GT(error_line_arcsec(source.messages[1], c.start, c.end), 1.0) << source.messages[1];
+    for (int half = 0; half < 2; ++half) {
+      const cheby_node* n = nodes[1 - half];
+      char fit_line[132];
+      std::snprintf(fit_line, sizeof fit_line, "Fit %s - %s with Degree %d Chebychev Polynomial",
+                    half == 0 ? c.start_text : c.mid_text, half == 0 ? c.mid_text : c.end_text,
+                    n->degree);
+      EXPECT_EQ(source.messages[2 + 2 * half], fit_line);
+      const std::string& error_line = source.messages[3 + 2 * half];
+      const double arcsec = error_line_arcsec(error_line, n->start_time, n->end_time);
+      EXPECT_GE(arcsec, 0.0) << error_line;
+      EXPECT_LE(arcsec, 1.0 + 1e-6) << error_line;
+    }
+    EXPECT_EQ(source.progress_times, (std::vector<int>{c.mid, c.end}));
   }
 }
 
@@ -349,9 +464,11 @@ TEST(FitSampling, BisectionForSamplesIsReported) {
   ASSERT_EQ(source.fit(target, 0, 130000, 5, 25, 10.0 * kArcsec, 60, 1, nullptr), CHEBY_OK);
   ASSERT_FALSE(source.messages.empty());
   EXPECT_EQ(source.messages[0], "Interval 1980.001:00:00:00 - 1980.002:12:06:40 Bisected");
-  EXPECT_EQ(source.messages[1].rfind("Interval", 0) == 0 || source.messages[1].rfind("Fit", 0) == 0 ||
-                source.messages[1].rfind("Failed", 0) == 0,
-            true);
+  // The rest reports the halves, piece by piece, as the nodes came out.
+  const message_walk walk(source.messages, 10.0 * kArcsec, 0, 130000);
+  EXPECT_EQ(walk.fault, "");
+  EXPECT_TRUE(walk.pieces == pieces_of(entry_named(target)->head));
+  EXPECT_GE(walk.pieces.size(), 2u);
 }
 
 TEST(FitSampling, FastScanReportsNoError) {
@@ -513,6 +630,13 @@ TEST(FitAccuracy, KeplerianEllipsesStayWithinTheTolerance) {
       cheby_node* list = nullptr;
       ASSERT_EQ(source.fit(target, start, end, 5, 25, tolerance, step, verbose, &list), CHEBY_OK);
       const auto nodes = nodes_of(list);
+      if (verbose) {
+        const message_walk walk(source.messages, tolerance, start, end);
+        EXPECT_EQ(walk.fault, "");
+        EXPECT_TRUE(walk.pieces == pieces_of(list)) << "the messages report other pieces";
+      } else {
+        EXPECT_TRUE(source.messages.empty());
+      }
       // Contiguous pieces covering the span, last first.
       EXPECT_EQ(nodes.front()->end_time, end);
       EXPECT_EQ(nodes.back()->start_time, start);

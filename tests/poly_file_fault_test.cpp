@@ -60,7 +60,7 @@ std::string newest_entry_fault() {
   cheby_list* entry = mt_cheby::cheby_head;
   if (entry == nullptr) return "nothing registered";
   for (cheby_node* n = entry->head; n != nullptr; n = n->next) {
-    if (n->degree < 1 || n->degree > CHEBY_MAX_DEG) return "degree " + std::to_string(n->degree);
+    if (n->degree < 0 || n->degree > CHEBY_MAX_DEG) return "degree " + std::to_string(n->degree);
     for (int a = 0; a < 3; ++a) {
       for (int k = 0; k <= CHEBY_MAX_DEG; ++k) {
         double c = n->coef[a][k];

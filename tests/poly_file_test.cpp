@@ -2,12 +2,14 @@
 // way a file can be malformed or a write can fail.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,15 @@ cheby_node* worked_node() {
   n->coef[2][0] = -0.5;
   n->coef[2][1] = 0.25;
   return n;
+}
+
+// An encoded double: one mantissa byte 0x80 (0.5) and the exponent 150, so
+// 0.5 * 256^150, beyond the double range: it decodes to an infinity.
+const Bytes kHalfTimes256To150 = {0x01, 0x80, 0x01, 0x96};
+
+Bytes negated(Bytes encoded) {
+  encoded[0] |= 0x80;
+  return encoded;
 }
 
 size_t registry_size() {
@@ -241,6 +252,9 @@ TEST_F(PolyFile, MalformedContentIsReadError) {
       {"target length 17", with(30, {0x01, 0x11}, 2)},
       {"text without NUL", with(29, {'x'}, 1)},
       {"oversized integer head", with(37, {0x7F}, 2)},
+      // y0 (the byte 00 of 0.0) becomes 0.5 * 256^150, z0 -0.5 * 256^150.
+      {"infinite coefficient", with(50, kHalfTimes256To150, 1)},
+      {"negative infinite coefficient", with(52, negated(kHalfTimes256To150), 3)},
   };
   std::string path = dir.path("bad.poly");
   for (Case& c : cases) {
@@ -249,7 +263,26 @@ TEST_F(PolyFile, MalformedContentIsReadError) {
     cheby_node* list = nullptr;
     EXPECT_EQ(read(path, &list), CHEBY_READ_ERROR);
     EXPECT_EQ(list, nullptr);
+    size_t before = registry_size();
+    EXPECT_EQ(store.file(CHEBY_READ, &path[0], target, text, &start, &end), CHEBY_READ_ERROR);
+    EXPECT_EQ(registry_size(), before) << "a refused file registered something";
   }
+}
+
+TEST_F(PolyFile, LargestFiniteCoefficientReads) {
+  // The same encoding as the infinite rows above with the exponent 128:
+  // 0.5 * 256^128 = 2^1023, so those rows are refused for the infinity alone.
+  Bytes b = kWorkedExample;
+  b.erase(b.begin() + 50);
+  b.insert(b.begin() + 50, {0x01, 0x80, 0x01, 0x80});
+  std::string path = dir.path("huge.poly");
+  write_bytes(path, b);
+  cheby_node* list = nullptr;
+  ASSERT_EQ(read(path, &list), CHEBY_OK);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->coef[1][0], std::ldexp(1.0, 1023));
+  EXPECT_EQ(list->coef[2][0], -0.5);
+  store.free(&list);
 }
 
 TEST_F(PolyFile, StoredStringsLongerThanBuffersAreRefused) {
@@ -269,37 +302,84 @@ TEST_F(PolyFile, StoredStringsLongerThanBuffersAreRefused) {
   EXPECT_EQ(read(path, &list), CHEBY_READ_ERROR);
 }
 
-TEST_F(PolyFile, DegreeZeroNodeIsRefusedOnWriteAndOldFileKept) {
-  std::string path = dir.path("keep.poly");
-  write_bytes(path, kWorkedExample);
-  cheby_node* good = worked_node();
-  cheby_node* zero = worked_node();
-  zero->degree = 0;
-  good->next = zero;
-  zero->next = worked_node();
-  EXPECT_EQ(write(path, "X", "T", 0, 60, good), CHEBY_WRITE_ERROR);
-  EXPECT_EQ(read_bytes(path), kWorkedExample) << "the existing file was damaged";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.root()),
-                          std::filesystem::directory_iterator()),
-            1);
-  store.free(&good);
+// What a directory holds: each entry's name, inode and bytes.
+struct dir_entry {
+  ino_t inode;
+  Bytes bytes;
+  bool operator==(const dir_entry& o) const { return inode == o.inode && bytes == o.bytes; }
+};
+using dir_listing = std::map<std::string, dir_entry>;
+
+dir_listing listing(const std::string& dir) {
+  dir_listing out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    if (stat(e.path().c_str(), &st) != 0) st.st_ino = 0;
+    out[e.path().filename().string()] = {st.st_ino, read_bytes(e.path().string())};
+  }
+  return out;
 }
 
-TEST_F(PolyFile, NonFiniteCoefficientIsWriteError) {
-  std::string path = dir.path("nan.poly");
-  cheby_node* n = worked_node();
-  n->coef[1][1] = std::nan("");
-  EXPECT_EQ(write(path, "X", "T", 0, 60, n), CHEBY_WRITE_ERROR);
-  EXPECT_FALSE(std::filesystem::exists(path));
-  store.free(&n);
+std::string names(const dir_listing& l) {
+  std::string out;
+  for (const auto& e : l) out += " " + e.first;
+  return out.empty() ? " (nothing)" : out;
 }
 
-TEST_F(PolyFile, OverlongNamesAndTextAreRefusedOnWrite) {
-  std::string path = dir.path("names.poly");
-  EXPECT_EQ(write(path, "SIXTEEN-CHARS-XX", "T", 0, 60, nullptr), CHEBY_ARG_ERROR);
-  EXPECT_EQ(write(path, "X", std::string(CHEBY_TEXT_LEN + 1, 't').c_str(), 0, 60, nullptr),
-            CHEBY_ARG_ERROR);
-  EXPECT_FALSE(std::filesystem::exists(path));
+// Three worked-example nodes; the middle one is the one a case damages.
+cheby_node* three_nodes() {
+  cheby_node* head = worked_node();
+  head->next = worked_node();
+  head->next->next = worked_node();
+  return head;
+}
+
+// Every way a write is refused, each tried with no file at the destination
+// and over an older file: the code, and afterwards the directory exactly as
+// before: no file where there was none, the older file byte for byte on
+// its own inode (not replaced), and no partial file beside it.
+TEST_F(PolyFile, RefusedWriteLeavesTheDirectoryAsItWas) {
+  const std::string long_text(CHEBY_TEXT_LEN + 1, 't');
+  struct Case {
+    const char* name;
+    const char* target;  // may be null
+    const char* text;    // may be null
+    void (*damage)(cheby_node*);
+    cheby_error code;
+  } cases[] = {
+      {"target of 16 characters", "SIXTEEN-CHARS-XX", "T", nullptr, CHEBY_ARG_ERROR},
+      {"null target", nullptr, "T", nullptr, CHEBY_ARG_ERROR},
+      {"text of 181 characters", "X", long_text.c_str(), nullptr, CHEBY_ARG_ERROR},
+      {"null text", "X", nullptr, nullptr, CHEBY_ARG_ERROR},
+      {"degree 0 node", "X", "T", [](cheby_node* n) { n->degree = 0; }, CHEBY_WRITE_ERROR},
+      {"degree 26 node", "X", "T", [](cheby_node* n) { n->degree = 26; }, CHEBY_WRITE_ERROR},
+      {"negative degree", "X", "T", [](cheby_node* n) { n->degree = -1; }, CHEBY_WRITE_ERROR},
+      {"NaN coefficient", "X", "T", [](cheby_node* n) { n->coef[1][1] = std::nan(""); },
+       CHEBY_WRITE_ERROR},
+      {"infinite coefficient", "X", "T", [](cheby_node* n) { n->coef[0][0] = HUGE_VAL; },
+       CHEBY_WRITE_ERROR},
+      {"negative infinite last coefficient", "X", "T",
+       [](cheby_node* n) { n->coef[2][1] = -HUGE_VAL; }, CHEBY_WRITE_ERROR},
+  };
+  const std::string path = dir.path("out.poly");
+  for (const Case& c : cases) {
+    for (bool older : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (older ? ", over an older file" : ", no file before"));
+      std::filesystem::remove(path);
+      if (older) write_bytes(path, kWorkedExample);
+      const dir_listing before = listing(dir.root());
+      cheby_node* list = three_nodes();
+      if (c.damage != nullptr) c.damage(list->next);
+      std::string p = path, t = c.target ? c.target : "", x = c.text ? c.text : "";
+      int s = 0, e = 60;
+      EXPECT_EQ(store.file(CHEBY_WRITE, &p[0], c.target ? &t[0] : nullptr,
+                           c.text ? &x[0] : nullptr, &s, &e, &list),
+                c.code);
+      const dir_listing after = listing(dir.root());
+      EXPECT_TRUE(after == before) << "before:" << names(before) << "; after:" << names(after);
+      store.free(&list);
+    }
+  }
 }
 
 TEST_F(PolyFile, WriteIntoMissingDirectoryIsOpenError) {
@@ -307,39 +387,45 @@ TEST_F(PolyFile, WriteIntoMissingDirectoryIsOpenError) {
 }
 
 TEST_F(PolyFile, FileSizeLimitIsWriteErrorNeverSuccess) {
-  // A child process with a 4 KB file size limit writes 200 nodes.
-  std::string path = dir.path("limited.poly");
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    cheby_node* head = nullptr;
-    for (int i = 0; i < 200; ++i) {
-      cheby_node* n = new cheby_node();
-      n->start_time = i * 100;
-      n->end_time = i * 100 + 100;
-      n->degree = 15;
-      for (int a = 0; a < 3; ++a) {
-        for (int k = 0; k <= 15; ++k) n->coef[a][k] = 1.0 / (3 + i + k + a);
+  // A child process with a 4 KB file size limit writes 200 nodes, with no
+  // file at the destination and over an older file.
+  const std::string path = dir.path("limited.poly");
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "over an older file" : "no file before");
+    std::filesystem::remove(path);
+    if (older) write_bytes(path, kWorkedExample);
+    const dir_listing before = listing(dir.root());
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = {4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      cheby_node* head = nullptr;
+      for (int i = 0; i < 200; ++i) {
+        cheby_node* n = new cheby_node();
+        n->start_time = i * 100;
+        n->end_time = i * 100 + 100;
+        n->degree = 15;
+        for (int a = 0; a < 3; ++a) {
+          for (int k = 0; k <= 15; ++k) n->coef[a][k] = 1.0 / (3 + i + k + a);
+        }
+        n->next = head;
+        head = n;
       }
-      n->next = head;
-      head = n;
+      mt_cheby m;
+      char t[] = "LIMITED", x[] = "";
+      int s = 0, e = 1;
+      _exit(m.file(CHEBY_WRITE, const_cast<char*>(path.c_str()), t, x, &s, &e, &head));
     }
-    mt_cheby m;
-    char t[] = "LIMITED", x[] = "";
-    int s = 0, e = 1;
-    _exit(m.file(CHEBY_WRITE, &path[0], t, x, &s, &e, &head));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CHEBY_WRITE_ERROR);
+    const dir_listing after = listing(dir.root());
+    EXPECT_TRUE(after == before) << "a partial file was left behind or the older one touched; before:"
+                                 << names(before) << "; after:" << names(after);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), CHEBY_WRITE_ERROR);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.root()),
-                          std::filesystem::directory_iterator()),
-            0)
-      << "a partial file was left behind";
 }
 
 TEST_F(PolyFile, CloseReturnsOk) {
