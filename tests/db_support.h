@@ -45,12 +45,24 @@ class pg_instance {
   }
   // Uses the server already running in dir.
   explicit pg_instance(std::string dir) : dir_(std::move(dir)), owned_(false), started_(true) {}
+  // Starts a hot standby of primary (streaming replication) in a new
+  // temporary directory.
+  struct standby_of {
+    const pg_instance& primary;
+  };
+  explicit pg_instance(standby_of s) : owned_(true) {
+    dir_ = tmp_.root();
+    started_ = command((std::string("standby ") + dir_ + " " + s.primary.dir_).c_str(), false) == 0;
+  }
   ~pg_instance() {
     if (owned_) command("destroy");
   }
 
-  int command(const char* verb) const {
-    const std::string cmd = std::string(CHEBY_PG_SCRIPT) + " " + verb + " " + dir_ + " >/dev/null";
+  // Runs pg_server.sh with verb on this server's directory (with_dir), or
+  // with verb alone.
+  int command(const char* verb, bool with_dir = true) const {
+    const std::string cmd = std::string(CHEBY_PG_SCRIPT) + " " + verb +
+                            (with_dir ? " " + dir_ : std::string()) + " >/dev/null";
     return std::system(cmd.c_str());
   }
   bool started() const { return started_; }

@@ -1,62 +1,17 @@
 // cheby-db on both backends: init, load and coverage, and its failures.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "cheby_version.h"
-#include "db_support.h"
+#include "db_tool_support.h"
 #include "sources/db/db_cheby.h"
 #include "sources/db/mt_cheby_query.h"
 
 namespace {
-
-struct tool_result {
-  int status;
-  std::string out;  // standard output and standard error together
-};
-
-// stdout_only: standard error is discarded instead of captured.
-tool_result run_tool(const std::string& args, bool stdout_only = false) {
-  const std::string cmd =
-      std::string(CHEBY_DB_TOOL) + " " + args + (stdout_only ? " 2>/dev/null" : " 2>&1");
-  tool_result r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, p) != nullptr) r.out += buffer;
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// Writes a polynomial file of target with nodes [start + 100 i, start + 100 (i+1)].
-void write_poly(const std::string& path, const std::string& target, int start, int nodes) {
-  cheby_node* list = nullptr;
-  cheby_node** tail = &list;
-  for (int i = 0; i < nodes; ++i) {
-    cheby_node* n = new cheby_node();
-    n->start_time = start + 100 * i;
-    n->end_time = start + 100 * (i + 1);
-    n->degree = 7;
-    for (int a = 0; a < 3; ++a) {
-      for (int k = 0; k <= 7; ++k) n->coef[a][k] = (i + 1) * 1000.0 + a * 10.0 + k / 7.0;
-    }
-    *tail = n;
-    tail = &n->next;
-  }
-  mt_cheby store;
-  int s = start;
-  int e = start + 100 * nodes;
-  char text[] = "tool test";
-  ASSERT_EQ(store.file(CHEBY_WRITE, const_cast<char*>(path.c_str()),
-                       const_cast<char*>(target.c_str()), text, &s, &e, &list),
-            CHEBY_OK);
-  store.free(&list);
-}
 
 class DbTool : public db_backend_test {
  protected:

@@ -5,6 +5,12 @@
 #                              starts the server (again on the same port)
 #   pg_server.sh stop DIR      stops it; the cluster stays for a later start
 #   pg_server.sh destroy DIR   stops it and removes the cluster
+#   pg_server.sh standby DIR PRIMARY
+#                              makes DIR a streaming-replication hot standby
+#                              of the server running in PRIMARY the first
+#                              time (pg_basebackup -R: standby.signal and
+#                              primary_conninfo), then starts it; start,
+#                              stop and destroy then work on DIR as above
 #
 # DIR receives:
 #   dsquery   the DSQUERY value: postgresql://cheby@127.0.0.1:PORT (no password)
@@ -20,9 +26,14 @@ set -euo pipefail
 PGBIN=${PGBIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 [ -x "$PGBIN/initdb" ] || { echo "pg_server.sh: no PostgreSQL server binaries found" >&2; exit 2; }
 
+usage() {
+  echo "usage: pg_server.sh start|stop|destroy DIR | standby DIR PRIMARY" >&2
+  exit 2
+}
+
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: pg_server.sh start|stop|destroy DIR" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || usage
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -55,6 +66,31 @@ init_cluster() {
   rm -f "$data/pwfile"
   echo "$password" > "$dir/password"
   chmod 600 "$dir/password"
+}
+
+# A copy of the primary's cluster, taken over the replication protocol, that
+# starts as a hot standby following the primary.
+init_standby() {
+  local primary=$1 data runas
+  [ -f "$primary/port" ] && [ -f "$primary/password" ] || {
+    echo "pg_server.sh: no running server in $primary" >&2; exit 1; }
+  data=$(mktemp -d /tmp/cheby-pg.XXXXXX)
+  runas=$(cat "$primary/runas")
+  echo "$runas" > "$dir/runas"
+  echo "$data" > "$dir/datadir"
+  cp "$primary/password" "$dir/password"
+  chmod 600 "$dir/password"
+  # The server's user reads the password for the copy, and the standby
+  # keeps reading it to reach the primary.
+  printf '127.0.0.1:%s:*:cheby:%s\n' "$(cat "$primary/port")" "$(cat "$primary/password")" \
+    > "$data/primary.pgpass"
+  chmod 600 "$data/primary.pgpass"
+  chmod 755 "$data"
+  if [ "$(id -u)" -eq 0 ]; then chown -R "$runas" "$data"; fi
+  as_server env PGPASSFILE="$data/primary.pgpass" "$PGBIN/pg_basebackup" \
+    -h 127.0.0.1 -p "$(cat "$primary/port")" -U cheby -D "$data/cluster" -R -X stream \
+    -d "passfile=$data/primary.pgpass" >"$dir/log" 2>&1 \
+    || { cat "$dir/log" >&2; rm -rf "$data"; rm -f "$dir/datadir"; exit 1; }
 }
 
 start_server() {
@@ -120,8 +156,17 @@ case "$cmd" in
     rm -f "$dir/datadir" "$dir/port" "$dir/dsquery" "$dir/pgpass" \
           "$dir/password" "$dir/runas"
     ;;
+  standby)
+    primary=${3:-}
+    [ -n "$primary" ] || usage
+    primary=$(cd "$primary" && pwd)
+    [ -f "$dir/datadir" ] || init_standby "$primary"
+    if as_server "$PGBIN/pg_ctl" -D "$(cat "$dir/datadir")/cluster" status >/dev/null 2>&1; then
+      exit 0
+    fi
+    start_server
+    ;;
   *)
-    echo "usage: pg_server.sh start|stop|destroy DIR" >&2
-    exit 2
+    usage
     ;;
 esac
