@@ -1,15 +1,23 @@
 // cheby-dump FILE [--json]: lists a polynomial file's header and nodes.
+// Exit status 0; 1 when the file cannot be read; 2 for a usage error.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cheby_version.h"
 #include "polynomial/mt_cheby.h"
 
 namespace {
 
 const char kVersion[] = "MT_CHEBY_FILE_VER_01";
 
-void usage() { std::fprintf(stderr, "usage: cheby-dump FILE [--json]\n"); }
+void usage(FILE* out) {
+  std::fputs("usage: cheby-dump FILE [--json]\n"
+             "       cheby-dump --help | --version\n"
+             "  Lists a polynomial file's header and one start,end,degree line per node;\n"
+             "  --json gives the same as one JSON document.\n",
+             out);
+}
 
 // Writes s as a JSON string literal.
 void json_string(const char* s) {
@@ -48,19 +56,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("cheby-dump %s\n", CHEBY_VERSION);
+      return 0;
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       std::fprintf(stderr, "cheby-dump: unknown option %s\n", argv[i]);
-      usage();
+      usage(stderr);
       return 2;
     } else if (path == nullptr) {
       path = argv[i];
     } else {
-      usage();
+      usage(stderr);
       return 2;
     }
   }
   if (path == nullptr) {
-    usage();
+    usage(stderr);
     return 2;
   }
 

@@ -8,14 +8,17 @@
 // (1388534400 to 1388620800 seconds from 1980), nodes of 600 s, degree 12.
 // Positions are in kilometres, Earth-centred. Prints the largest difference
 // between the series and the orbit found at checkpoints between the nodes'
-// interpolation points; exits 1 when it exceeds 1 mm or the file cannot be
-// written.
+// interpolation points. Exit status 0; 1 when that difference exceeds 1 mm
+// or the file cannot be written; 2 for a usage error. --help and --version
+// print to standard output and write nothing.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "cheby_version.h"
 #include "polynomial/mt_cheby.h"
 
 namespace {
@@ -69,6 +72,20 @@ cheby_node* interpolate(const Orbit& orbit, int start, int end, int degree) {
   return node;
 }
 
+const char kUsage[] =
+    "usage: cheby-orbit FILE [TARGET [START END [NODE_SECONDS [DEGREE]]]]\n"
+    "       cheby-orbit --help | --version\n"
+    "  Writes a polynomial file of a Keplerian demonstration orbit (kilometres,\n"
+    "  Earth-centred). Defaults: TARGET DEMOSAT, START 1388534400 and END\n"
+    "  1388620800 (2024-01-01 to 2024-01-02, seconds from 1980), nodes of 600 s,\n"
+    "  degree 12.\n";
+
+// An argument that is an option rather than a value: a dash followed by
+// anything but a digit or a decimal point (START may be negative).
+bool is_option(const char* arg) {
+  return arg[0] == '-' && arg[1] != '\0' && std::strchr("0123456789.", arg[1]) == nullptr;
+}
+
 bool parse_int(const char* s, long lo, long hi, long* out) {
   char* end = nullptr;
   long v = std::strtol(s, &end, 10);
@@ -80,9 +97,27 @@ bool parse_int(const char* s, long lo, long hi, long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("cheby-orbit %s\n", CHEBY_VERSION);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    // No file is ever written under a name that looks like an option.
+    if (is_option(argv[i])) {
+      std::fprintf(stderr, "cheby-orbit: unknown option %s\n", argv[i]);
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
   if (argc < 2 || argc > 7 || argc == 4) {
-    std::fprintf(stderr, "usage: cheby-orbit FILE [TARGET [START END [NODE_SECONDS [DEGREE]]]]\n");
-    return 1;
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   std::string file = argv[1];
   std::string target = argc > 2 ? argv[2] : "DEMOSAT";
@@ -98,7 +133,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cheby-orbit: bad arguments (START < END, NODE_SECONDS >= 1, "
                          "DEGREE 1..%d, TARGET at most %d characters)\n",
                  CHEBY_MAX_DEG, CHEBY_TARGET_NAME_LEN);
-    return 1;
+    return 2;
   }
 
   Orbit orbit;

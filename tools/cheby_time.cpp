@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cheby_version.h"
 #include "time/time_pkg.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: cheby-time VALUE...\n"
+    "       cheby-time --help | --version\n"
     "  VALUE is one of\n"
     "    YYYY.DDD:HH:MM:SS.mmm  a time string, possibly partial (1998, 1998.045)\n"
     "    s:SECONDS or SECONDS   seconds from 1980-01-01 00:00:00 UTC\n"
@@ -91,9 +93,24 @@ int main(int argc, char **argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return 0;
+  for (int k = 1; k < argc; ++k) {
+    if (strcmp(argv[k], "-h") == 0 || strcmp(argv[k], "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (strcmp(argv[k], "--version") == 0) {
+      printf("cheby-time %s\n", CHEBY_VERSION);
+      return 0;
+    }
+  }
+  // A dash followed by anything but a digit or '.' is an option, and none
+  // but the two above exists; "-1" and "-.5" are seconds.
+  for (int k = 1; k < argc; ++k) {
+    if (argv[k][0] == '-' && argv[k][1] != '\0' && strchr("0123456789.", argv[k][1]) == NULL) {
+      fprintf(stderr, "cheby-time: unknown option %s\n", argv[k]);
+      fputs(kUsage, stderr);
+      return 2;
+    }
   }
 
   int status = 0;
