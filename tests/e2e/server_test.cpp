@@ -740,4 +740,58 @@ TEST_F(Targets, SixteenClientsAtOnceGetEveryAnswerRight) {
   EXPECT_FALSE(factory_->UnPublish());  // still alive
 }
 
+TEST_F(Targets, LoadsAndEvaluationsAtOnceAnswerAsInSomeSerialOrder) {
+  // Two files of one name over one span with different nodes: while two
+  // clients load them in turn, evaluating clients must get each answer
+  // wholly from one file (never a mix of the two, never a failure), and
+  // clients of other targets must get theirs right throughout.
+  const std::string dir = server_->dir();
+  PolyFile a = write_poly_file(dir + "/turn_a.poly", "TURN", 0, 100, 40, 4.0);
+  PolyFile b = write_poly_file(dir + "/turn_b.poly", "TURN", 0, 100, 40, -9.0);
+  bool ok = false;
+  Chebychev::MTCheby_var turn = create("TURN", a.path, &ok);
+  ASSERT_TRUE(ok);
+  Chebychev::MTCheby_var sat2 = create("SAT2", sat2_->path, &ok);
+  ASSERT_TRUE(ok);
+
+  std::atomic<bool> loading{true};
+  std::atomic<int> wrong{0};
+  std::atomic<int> loads{0};
+  std::vector<std::thread> threads;
+  for (int l = 0; l < 2; ++l) {
+    threads.emplace_back([&, l] {
+      for (int i = 0; i < 150; ++i) {
+        bool loaded = false;
+        Chebychev::MTCheby_var obj = create("TURN", (i + l) % 2 ? b.path : a.path, &loaded);
+        if (!loaded || obj->StartTime() != 0 || obj->EndTime() != 4000) ++wrong;
+        ++loads;
+      }
+    });
+  }
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&, c] {
+      unsigned state = 777u + c;
+      while (loading) {
+        state = state * 1103515245u + 12345u;
+        const bool own = c % 2 == 0;
+        const double t = own ? (state >> 8) % 400001 / 100.0 : -50000.0 + (state >> 8) % 12001;
+        CORBA::Boolean good = false;
+        Chebychev::position_var p = (own ? turn : sat2)->ComputePosition(t, good);
+        const double xyz[3] = {p[0], p[1], p[2]};
+        bool right = own ? a.is_answer(t, good, xyz) || b.is_answer(t, good, xyz)
+                         : sat2_->is_answer(t, good, xyz);
+        if (!right || !good) ++wrong;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  loading = false;
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(loads.load(), 300);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(turn->StartTime(), 0);
+  EXPECT_EQ(turn->EndTime(), 4000);
+}
+
 }  // namespace
