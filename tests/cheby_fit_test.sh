@@ -167,6 +167,20 @@ grep -q '^cheby-fit: error: the largest error found between samples' "$dir/err" 
 "$fit" "$dir/sat.oem" -o "$dir/strict.poly" --strict >/dev/null 2>"$dir/err" ||
   fail "--strict on a clean fit: $(cat "$dir/err")"
 
+# On a terminal the bar is redrawn at most 10 times a second (plus the
+# final state), not once per node: a fit of hundreds of short nodes under a
+# pseudo-terminal, the redraws counted against the time it took.
+{ header; segment 0 43200; } > "$dir/half_day.oem"
+began=$(date +%s.%N)
+script -qec "'$fit' '$dir/half_day.oem' -o '$dir/half_day.poly' --tolerance 0.0005 --max-degree 6" \
+  /dev/null > "$dir/tty" || fail "fit on a terminal: $(cat "$dir/tty")"
+ended=$(date +%s.%N)
+redraws=$(tr '\r' '\n' < "$dir/tty" | grep -c '^\[[#.]*\]')
+tty_nodes=$(tr -d '\r' < "$dir/tty" | awk '/^nodes/ { print $2 }')
+[ "${tty_nodes:-0}" -gt 100 ] || fail "too few nodes to tell: $tty_nodes"
+awk -v n="$redraws" -v a="$began" -v b="$ended" 'BEGIN { exit !(n >= 1 && n <= 10 * (b - a) + 2) }' ||
+  fail "$redraws redraws in $(awk -v a="$began" -v b="$ended" 'BEGIN { print b - a }') s for $tty_nodes nodes"
+
 # Refusals.
 err=$("$fit" "$dir/sat.oem" -o "$dir/x.poly" --from 2024.001:05:00:00 --to 2024.001:07:00:00 2>&1) &&
   fail "span past the file accepted"
