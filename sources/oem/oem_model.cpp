@@ -3,7 +3,7 @@
 #include "sources/oem/oem_model.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -93,11 +93,13 @@ bool oem_number(const std::string& text, double* value) {
     if (exponent_digits == 0) return false;
   }
   if (i != n) return false;
-  // The text is a plain decimal number now, which strtod reads the same in
-  // every locale that matters here (the C locale: the tools never set one).
-  errno = 0;
-  const double v = std::strtod(text.c_str(), nullptr);
-  if (!std::isfinite(v)) return false;
+  // from_chars ignores the locale (strtod would stop at a '.' where the
+  // locale's point is a comma) but takes no leading '+'.
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* last = text.data() + n;
+  double v = 0.0;
+  const auto result = std::from_chars(first, last, v);
+  if (result.ec != std::errc() || result.ptr != last || !std::isfinite(v)) return false;
   *value = v;
   return true;
 }
