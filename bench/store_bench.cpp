@@ -1,10 +1,20 @@
-// Position evaluation against a bare Clenshaw loop, and polynomial file
-// reading against a plain read of the same bytes.
+// Position evaluation against the same arithmetic on nodes already in
+// hand, and polynomial file reading against a plain read of the same bytes.
+//
+// References, each the fastest honest form of the same work in this build:
+//   BM_PlainClenshaw      three degree-15 series side by side over
+//                         coefficients copied into a local array: no lookup
+//   BM_NodesInHand/N      the same loop on the node each random time falls
+//                         in, found through a pointer array made beforehand
+//   BM_RoundRobinInHand/T the same for T targets asked in turn
+//   BM_PlainReadSameBytes one fread of the whole file
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +25,7 @@
 namespace {
 
 constexpr int kDegree = 15;
+constexpr int kNodeLength = 600;
 
 cheby_node* make_node(int start, int end) {
   cheby_node* n = new cheby_node();
@@ -27,51 +38,221 @@ cheby_node* make_node(int start, int end) {
   return n;
 }
 
-// The cheapest way to evaluate three degree-15 series: one plain Clenshaw
-// loop per axis, no lookup, no normalisation branches.
-void BM_HandClenshaw(benchmark::State& state) {
-  cheby_node* n = make_node(0, 600);
+// A list of count even nodes from 0, registered under name by putting an
+// entry in front of the registry; returns the nodes in order.
+std::vector<cheby_node*> register_target(const std::string& name, int count) {
+  std::vector<cheby_node*> nodes(static_cast<size_t>(count));
+  cheby_node* head = nullptr;
+  for (int i = count - 1; i >= 0; --i) {
+    cheby_node* n = make_node(i * kNodeLength, (i + 1) * kNodeLength);
+    n->next = head;
+    head = n;
+    nodes[static_cast<size_t>(i)] = n;
+  }
+  cheby_list* e = new cheby_list();
+  std::strncpy(e->target, name.c_str(), CHEBY_TARGET_NAME_LEN);
+  e->head = head;
+  e->next = mt_cheby::cheby_head;
+  mt_cheby::cheby_head = e;
+  return nodes;
+}
+
+// The three series of one node at x, side by side, in the middle form of
+// Clenshaw's recurrence; degree is a run-time value as in the store.
+inline void plain_axes(const double (*c)[26], int n, double x, double* out) {
+  const double y = 2.0 * x;
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, p0 = 0.0, p1 = 0.0, p2 = 0.0;
+  for (int k = n; k >= 1; --k) {
+    const double q0 = p0, q1 = p1, q2 = p2;
+    p0 = a0;
+    p1 = a1;
+    p2 = a2;
+    a0 = c[0][k] - q0 + y * p0;
+    a1 = c[1][k] - q1 + y * p1;
+    a2 = c[2][k] - q2 + y * p2;
+  }
+  out[0] = c[0][0] / 2.0 - p0 + x * a0;
+  out[1] = c[1][0] / 2.0 - p1 + x * a1;
+  out[2] = c[2][0] / 2.0 - p2 + x * a2;
+}
+
+inline void plain_node(const cheby_node* node, double t, double* out) {
+  const double x = ((2.0 * t - node->start_time) - node->end_time) /
+                   static_cast<double>(node->end_time - node->start_time);
+  plain_axes(node->coef, node->degree, x, out);
+}
+
+void BM_PlainClenshaw(benchmark::State& state) {
+  cheby_node* node = make_node(0, kNodeLength);
+  double c[3][26];
+  std::memcpy(c, node->coef, sizeof c);
+  int n = kDegree;
   double t = 0.0;
   for (auto _ : state) {
-    const double x = ((2.0 * t - n->start_time) - n->end_time) / (n->end_time - n->start_time);
-    const double y = 2.0 * x;
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(c);
+    const double x = ((2.0 * t - 0) - kNodeLength) / kNodeLength;
     double out[3];
-    for (int a = 0; a < 3; ++a) {
-      const double* c = n->coef[a];
-      double b0 = 0.0, b1 = 0.0, b2 = 0.0;
-      for (int k = kDegree; k >= 1; --k) {
-        b2 = b1;
-        b1 = b0;
-        b0 = c[k] - b2 + y * b1;
-      }
-      out[a] = c[0] / 2.0 - b1 + x * b0;
-    }
+    plain_axes(c, n, x, out);
     benchmark::DoNotOptimize(out);
     t += 0.37;
-    if (t > 600.0) t = 0.0;
+    if (t > kNodeLength) t = 0.0;
   }
-  delete n;
+  delete node;
 }
-BENCHMARK(BM_HandClenshaw);
+BENCHMARK(BM_PlainClenshaw);
 
-void BM_EvalCachedNode(benchmark::State& state) {
-  static cheby_list entry{"BENCH", make_node(0, 600), nullptr};
-  if (entry.next == nullptr && mt_cheby::cheby_head != &entry) {
-    entry.next = mt_cheby::cheby_head;
-    mt_cheby::cheby_head = &entry;
-  }
+void BM_EvalCached(benchmark::State& state) {
+  static std::vector<cheby_node*> nodes = register_target("B-CACHED", 1);
   mt_cheby store;
-  char name[] = "BENCH";
+  char name[] = "B-CACHED";
   double t = 0.0;
   double pos[6];
   for (auto _ : state) {
     benchmark::DoNotOptimize(store.eval(name, CHEBY_POS, t, pos));
     benchmark::DoNotOptimize(pos);
     t += 0.37;
-    if (t > 600.0) t = 0.0;
+    if (t > kNodeLength) t = 0.0;
   }
 }
-BENCHMARK(BM_EvalCachedNode);
+BENCHMARK(BM_EvalCached);
+
+// eval_many over 1,000 times 0.37 s apart, per time.
+void BM_EvalManyPerTime(benchmark::State& state) {
+  static std::vector<cheby_node*> nodes = register_target("B-MANY", 10);
+  mt_cheby store;
+  char name[] = "B-MANY";
+  std::vector<double> times(1000);
+  for (size_t i = 0; i < times.size(); ++i) times[i] = 0.37 * static_cast<double>(i);
+  std::vector<double> states(6 * times.size());
+  std::vector<cheby_error> codes(times.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.eval_many(name, CHEBY_POS, times.data(),
+                                             static_cast<int>(times.size()), states.data(),
+                                             codes.data()));
+    benchmark::DoNotOptimize(states.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(times.size()));
+  state.counters["ns_per_time"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(times.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EvalManyPerTime);
+
+// Random times over one target of N nodes.
+constexpr size_t kRandomTimes = 1 << 16;
+
+std::vector<double> random_times(int nodes, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> when(0.0, static_cast<double>(nodes) * kNodeLength);
+  std::vector<double> t(kRandomTimes);
+  for (double& x : t) x = when(rng);
+  return t;
+}
+
+const std::vector<cheby_node*>& big_target(int n) {
+  static std::vector<std::vector<cheby_node*>> made(3);
+  const size_t slot = n == 1000 ? 0 : n == 100000 ? 1 : 2;
+  if (made[slot].empty()) made[slot] = register_target("B-RANDOM-" + std::to_string(n), n);
+  return made[slot];
+}
+
+void BM_EvalRandom(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  big_target(n);
+  const std::string name_s = "B-RANDOM-" + std::to_string(n);
+  char name[CHEBY_TARGET_NAME_LEN + 1];
+  std::strcpy(name, name_s.c_str());
+  const std::vector<double> times = random_times(n, 1);
+  mt_cheby store;
+  double pos[6];
+  store.eval(name, CHEBY_POS, 0.0, pos);  // indexes the list
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.eval(name, CHEBY_POS, times[i], pos));
+    benchmark::DoNotOptimize(pos);
+    i = (i + 1) & (kRandomTimes - 1);
+  }
+}
+BENCHMARK(BM_EvalRandom)->Arg(1000)->Arg(100000)->Arg(1000000);
+
+void BM_NodesInHand(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<cheby_node*>& nodes = big_target(n);
+  const std::vector<double> times = random_times(n, 1);
+  std::vector<cheby_node*> chosen(kRandomTimes);
+  for (size_t i = 0; i < kRandomTimes; ++i) {
+    chosen[i] = nodes[static_cast<size_t>(times[i] / kNodeLength)];
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    double out[3];
+    plain_node(chosen[i], times[i], out);
+    benchmark::DoNotOptimize(out);
+    i = (i + 1) & (kRandomTimes - 1);
+  }
+}
+BENCHMARK(BM_NodesInHand)->Arg(1000)->Arg(100000)->Arg(1000000);
+
+// T targets of 20 nodes each, asked in turn, each at its own random time.
+struct round_robin {
+  std::vector<std::string> names;
+  std::vector<double> times;        // one sequence, times[i] for target i % T
+  std::vector<cheby_node*> chosen;  // the node each request falls in
+};
+
+const round_robin& targets(int count) {
+  static std::vector<round_robin> made(3);
+  const size_t slot = count == 1 ? 0 : count == 100 ? 1 : 2;
+  round_robin& r = made[slot];
+  if (r.names.empty()) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> when(0.0, 20.0 * kNodeLength);
+    std::vector<std::vector<cheby_node*>> lists;
+    for (int i = 0; i < count; ++i) {
+      r.names.push_back("B-RR" + std::to_string(count) + "-" + std::to_string(i));
+      lists.push_back(register_target(r.names.back(), 20));
+    }
+    for (size_t k = 0; k < kRandomTimes; ++k) {
+      r.times.push_back(when(rng));
+      r.chosen.push_back(lists[k % static_cast<size_t>(count)]
+                              [static_cast<size_t>(r.times.back() / kNodeLength)]);
+    }
+  }
+  return r;
+}
+
+void BM_RoundRobin(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const round_robin& r = targets(count);
+  std::vector<std::array<char, CHEBY_TARGET_NAME_LEN + 1>> names(r.names.size());
+  for (size_t i = 0; i < names.size(); ++i) std::strcpy(names[i].data(), r.names[i].c_str());
+  mt_cheby store;
+  double pos[6];
+  for (auto& n : names) store.eval(n.data(), CHEBY_POS, 0.0, pos);  // indexes every list
+  size_t i = 0;
+  size_t target = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.eval(names[target].data(), CHEBY_POS, r.times[i], pos));
+    benchmark::DoNotOptimize(pos);
+    i = (i + 1) & (kRandomTimes - 1);
+    if (++target == names.size()) target = 0;
+    if (i == 0) target = 0;
+  }
+}
+BENCHMARK(BM_RoundRobin)->Arg(1)->Arg(100)->Arg(10000);
+
+void BM_RoundRobinInHand(benchmark::State& state) {
+  const round_robin& r = targets(static_cast<int>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    double out[3];
+    plain_node(r.chosen[i], r.times[i], out);
+    benchmark::DoNotOptimize(out);
+    i = (i + 1) & (kRandomTimes - 1);
+  }
+}
+BENCHMARK(BM_RoundRobinInHand)->Arg(1)->Arg(100)->Arg(10000);
 
 // A polynomial file of 100,000 degree-15 nodes, written once.
 const std::string& big_file() {

@@ -1,37 +1,33 @@
 // Node lookup (one-entry cache, registry, get_poly hook) and evaluation of
 // the three series of a node and of their derivatives.
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "polynomial/mt_cheby.h"
+#include "polynomial/registry.h"
 
 namespace {
 
-// The one-entry lookup cache. Valid when current_node is not null; it then
-// belongs to the first registry entry named cached_target.
-char cached_target[CHEBY_TARGET_NAME_LEN + 1] = "";
-cheby_node* current_node = nullptr;
-cheby_list* current_list = nullptr;
+// The lookup cache, one per thread: the last node found and for which name.
+// Valid while the registry's generation is the one it was filled under (no
+// list has been released or replaced since) and node is not null.
+struct lookup_cache {
+  char target[CHEBY_TARGET_NAME_LEN + 1];
+  cheby_node* node;
+  uint64_t generation;
+};
+thread_local lookup_cache cache = {"", nullptr, 0};
 
 bool covers(const cheby_node* node, double time) {
   return static_cast<double>(node->start_time) <= time &&
          time <= static_cast<double>(node->end_time);
 }
 
-// Links node into list before the first node that starts at or after the
-// new node's end, or at the end of the list.
-void insert_in_time_order(cheby_list* entry, cheby_node* node) {
-  cheby_node* prev = nullptr;
-  cheby_node* p = entry->head;
-  while (p != nullptr && p->start_time < node->end_time) {
-    prev = p;
-    p = p->next;
-  }
-  node->next = p;
-  if (prev != nullptr) {
-    prev->next = node;
-  } else {
-    entry->head = node;
-  }
+void remember(const char* target, cheby_node* node, uint64_t generation) {
+  std::strcpy(cache.target, target);
+  cache.node = node;
+  cache.generation = generation;
 }
 
 // The three axes of one node at x, with exactly the arithmetic of eval_poly
@@ -90,50 +86,53 @@ void eval_axes(int n, const double (*coef)[26], double x, double* out) {
 
 }  // namespace
 
-void mt_cheby::clear_cache() { current_node = nullptr; }
-
 cheby_node* mt_cheby::find_node(char* target, double time, cheby_error* err) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  return find_node_locked(target, time, err);
+  std::shared_lock<std::shared_mutex> held(cheby_store::lock());
+  return lookup(target, time, err, held);
 }
 
-cheby_node* mt_cheby::find_node_locked(char* target, double time, cheby_error* err) {
+cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
+                             std::shared_lock<std::shared_mutex>& held) {
   // A longer name cannot be held by an entry: cutting it would let two
   // targets share one.
   if (!cheby_name_fits(target)) {
     *err = CHEBY_ARG_ERROR;
     return nullptr;
   }
-
-  if (current_node != nullptr && std::strcmp(cached_target, target) == 0 &&
-      covers(current_node, time)) {
-    *err = CHEBY_OK;
-    return current_node;
-  }
-
-  cheby_list* entry = cheby_head;
-  while (entry != nullptr && std::strcmp(entry->target, target) != 0) entry = entry->next;
-
-  cheby_node* found = nullptr;
-  if (entry != nullptr) {
-    current_list = entry;
-    for (cheby_node* n = entry->head; n != nullptr; n = n->next) {
-      if (covers(n, time)) {
-        found = n;
-        break;
-      }
+  for (;;) {
+    if (cache.node != nullptr && cache.generation == cheby_store::generation() &&
+        std::strcmp(cache.target, target) == 0 && covers(cache.node, time)) {
+      *err = CHEBY_OK;
+      return cache.node;
     }
-  } else {
-    entry = add_entry(target, nullptr);
-    current_list = entry;
-  }
+    cheby_list* entry = nullptr;
+    cheby_store::list_body* body = nullptr;
+    while (!cheby_store::ready(target, &entry, &body)) {
+      // The name has no entry yet (one is made before the source is asked),
+      // or the registry was changed from outside the store.
+      held.unlock();
+      {
+        std::unique_lock<std::shared_mutex> excl(cheby_store::lock());
+        cheby_store::prepare(target, true, &entry, &body);
+      }
+      held.lock();
+    }
+    cheby_node* found = body->index.find(time);
+    if (found != nullptr) {
+      remember(target, found, cheby_store::generation());
+      *err = CHEBY_OK;
+      return found;
+    }
 
-  if (found == nullptr) {
+    // The source is asked without the store lock: a database fetch must
+    // not hold up evaluations of other targets.
+    held.unlock();
     cheby_node* fetched = nullptr;
-    cheby_error code = get_poly(target, time, &fetched);
+    const cheby_error code = get_poly(target, time, &fetched);
     if (code != CHEBY_OK || fetched == nullptr) {
+      held.lock();
+      cache.node = nullptr;
       *err = code != CHEBY_OK ? code : CHEBY_NO_DATA;
-      current_node = nullptr;
       return nullptr;
     }
     // Only the first node is kept; the rest of what the source linked
@@ -144,27 +143,60 @@ cheby_node* mt_cheby::find_node_locked(char* target, double time, cheby_error* e
       delete rest;
       rest = next;
     }
-    insert_in_time_order(entry, fetched);
-    found = fetched;
-  }
+    fetched->next = nullptr;
 
-  current_node = found;
-  std::strcpy(cached_target, target);
-  *err = CHEBY_OK;
-  return found;
+    uint64_t generation = 0;
+    {
+      std::unique_lock<std::shared_mutex> excl(cheby_store::lock());
+      cheby_store::prepare(target, true, &entry, &body);
+      // Another request may have fetched the same node meanwhile; and a row
+      // the list holds already is answered from, not registered again, so
+      // repeated requests cannot grow the list.
+      found = body->index.find(time);
+      if (found == nullptr) found = body->index.twin_of(fetched);
+      if (found != nullptr) {
+        delete fetched;
+      } else {
+        body = cheby_store::make_private(entry);
+        const size_t at = body->index.insertion_point(fetched->end_time);
+        cheby_node* prev = at > 0 ? body->index.node_at(at - 1) : nullptr;
+        fetched->next = body->index.node_at(at);
+        if (prev != nullptr) {
+          prev->next = fetched;
+        } else {
+          entry->head = fetched;
+          cheby_store::set_head(body, fetched);
+        }
+        body->index.insert(fetched, at);
+        found = fetched;
+      }
+      generation = cheby_store::generation();
+    }
+    held.lock();
+    // A release between the two sections may have taken the node away.
+    if (cheby_store::generation() == generation) {
+      remember(target, found, generation);
+      *err = CHEBY_OK;
+      return found;
+    }
+  }
 }
 
 cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double time,
                               double* state) {
   const int n = node->degree;
   // Sources deliver 0..CHEBY_MAX_DEG; anything else would overrun the
-  // coefficient rows.
-  if (n < 0 || n > CHEBY_MAX_DEG) return CHEBY_READ_ERROR;
-  const double span = static_cast<double>(node->end_time - node->start_time);
+  // coefficient rows. A node that spans no time has no normalised abscissa.
+  if (n < 0 || n > CHEBY_MAX_DEG || node->end_time <= node->start_time) return CHEBY_READ_ERROR;
+  // In 64 bits: a node may be longer than 2^31 - 1 seconds.
+  const double span =
+      static_cast<double>(static_cast<int64_t>(node->end_time) - node->start_time);
   const double x = ((2.0 * time - node->start_time) - node->end_time) / span;
-  eval_axes(n, node->coef, x, state);
-
+  double out[6];
+  eval_axes(n, node->coef, x, out);
+  int count = 3;
   if (pv == CHEBY_POS_VEL) {
+    count = 6;
     const double s = 2.0 / span;
     for (int a = 0; a < 3; ++a) {
       const double* c = node->coef[a];
@@ -177,16 +209,22 @@ cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double
         for (int k = n - 2; k >= 0; --k) d[k] = d[k + 2] + 2.0 * (k + 1) * c[k + 1];
         for (int k = 0; k <= n; ++k) d[k] *= s;
       }
-      eval_poly(n, d, x, &state[3 + a]);
+      eval_poly(n, d, x, &out[3 + a]);
     }
   }
+  // A time that is not finite, or coefficients put in by hand that are
+  // not, must not come back as a position.
+  for (int i = 0; i < count; ++i) {
+    if (!std::isfinite(out[i])) return CHEBY_READ_ERROR;
+  }
+  for (int i = 0; i < count; ++i) state[i] = out[i];
   return CHEBY_OK;
 }
 
 cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* state) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  std::shared_lock<std::shared_mutex> held(cheby_store::lock());
   cheby_error err = CHEBY_OK;
-  cheby_node* node = find_node_locked(target, time, &err);
+  cheby_node* node = lookup(target, time, &err, held);
   if (err != CHEBY_OK) return err;
   return eval_node(node, pv, time, state);
 }
@@ -195,11 +233,11 @@ cheby_error mt_cheby::eval_many(char* target, cheby_pos_vel pv, const double* ti
                                 double* states, cheby_error* codes) {
   if (n == 0) return CHEBY_OK;
   if (n < 0 || times == nullptr || states == nullptr || codes == nullptr) return CHEBY_ARG_ERROR;
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  std::shared_lock<std::shared_mutex> held(cheby_store::lock());
   cheby_error first = CHEBY_OK;
   for (int i = 0; i < n; ++i) {
     cheby_error err = CHEBY_OK;
-    cheby_node* node = find_node_locked(target, times[i], &err);
+    cheby_node* node = lookup(target, times[i], &err, held);
     if (err == CHEBY_OK) err = eval_node(node, pv, times[i], &states[6 * i]);
     codes[i] = err;
     if (err != CHEBY_OK && first == CHEBY_OK) first = err;

@@ -10,14 +10,31 @@
 //     x = (2t - start - end) / (end - start); only order 0 counts half.
 //   * Status goes back as a cheby_error (0 success); nothing here throws or
 //     prints. Codes returned by hooks pass through their callers unchanged.
-//   * Every entry into the store (eval, find_node, both forms of file, fit,
-//     free, delete_poly) holds the store mutex, a process-wide recursive mutex
-//     taken by the outermost call; hooks that the store calls run under it.
+//   * Locking. The registry, its lookup indexes and the node lists are
+//     guarded by the store lock, a process-wide readers-writer lock:
+//       - eval, eval_many and find_node hold it shared, so evaluations run
+//         side by side; each thread keeps its own one-entry lookup cache,
+//         dropped when any registered list is released or replaced;
+//       - get_poly runs with no store lock held: the lookup lets go of it,
+//         asks the hook, then takes it exclusively to re-check the list and
+//         insert the node;
+//       - the registering file reads and decodes the file with no lock and
+//         takes the store lock exclusively only to register the result, so
+//         a target being replaced answers from its old list until then;
+//       - fit runs under a fit mutex of its own (the engine's work areas are
+//         process-wide) and takes the store lock exclusively to register;
+//       - free and delete_poly take the store lock exclusively.
+//     No hook is called with the store lock held, so hooks may evaluate.
+//     Writing a polynomial file uses the record-file package's current file
+//     and takes turns with other writes; reading does not use it.
+//   * Registry lists change only through these operations. Code that walks
+//     cheby_head itself holds no lock that keeps them still.
 #ifndef CHEBY_POLYNOMIAL_MT_CHEBY_H_
 #define CHEBY_POLYNOMIAL_MT_CHEBY_H_
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 // Limits of the node model.
 enum {
@@ -40,7 +57,8 @@ enum cheby_error {
   CHEBY_NO_DATA = 3,      // no node covers the time / no state available
   CHEBY_NO_ROWS = 6,      // the database holds no row for the target and time
   CHEBY_OPEN_ERROR = 7,   // the polynomial file or database source cannot be opened
-  CHEBY_READ_ERROR = 8,   // the file is not a well-formed polynomial file
+  CHEBY_READ_ERROR = 8,   // the file is not a well-formed polynomial file, or
+                          // a node cannot be evaluated (see eval)
   CHEBY_WRITE_ERROR = 9   // a polynomial file could not be written completely
 };
 
@@ -105,10 +123,14 @@ class mt_cheby {
 
   // Position of target at time (seconds from 1980) into state[0..2] and, when
   // pv is CHEBY_POS_VEL, velocity (value units per second) into state[3..5].
-  // state must have room for 6 doubles. Returns CHEBY_OK, CHEBY_ARG_ERROR for
-  // a null or over-long name (nothing registered), CHEBY_READ_ERROR for a
-  // node whose degree lies outside 0..CHEBY_MAX_DEG, or the code of
-  // find_node; on failure state is not written.
+  // state must have room for 6 doubles. Returns CHEBY_OK; CHEBY_ARG_ERROR
+  // for a null or over-long name (nothing registered); CHEBY_READ_ERROR (8)
+  // when the node found cannot give a valid result: a degree outside
+  // 0..CHEBY_MAX_DEG, an end_time <= start_time, or a position or velocity
+  // that is not finite (a time that is not finite, or coefficients that
+  // are not); or the code of find_node. On failure state is not written.
+  // Runs under the store lock shared, beside other evaluations; the lock
+  // is let go while get_poly runs.
   cheby_error eval(char* target, cheby_pos_vel pv, double time, double* state);
 
   // eval at n times of one target: state i goes to states[6*i .. 6*i+5] and
@@ -127,20 +149,27 @@ class mt_cheby {
   cheby_error eval_many(char* target, cheby_pos_vel pv, const double* times, int n,
                         double* states, cheby_error* codes);
 
-  // The node of target covering time: the lookup cache, then the first
-  // registry entry of the name, then get_poly, whose first node is inserted
-  // into the entry's list in time order. Stores CHEBY_OK or the failure code
-  // in *err and returns null on failure. A name longer than
-  // CHEBY_TARGET_NAME_LEN is refused with CHEBY_ARG_ERROR before anything is
-  // registered or asked of get_poly.
+  // The node of target covering time: this thread's lookup cache, then the
+  // first node in list order of the name's first registry entry that covers
+  // it (found through the entry's index in O(log n)), then get_poly, whose
+  // first node is inserted into the entry's list in time order, unless the
+  // list holds a node with the same start, end and create date already,
+  // which then answers. Stores CHEBY_OK or the failure code in *err and
+  // returns null on failure. A name longer than CHEBY_TARGET_NAME_LEN is
+  // refused with CHEBY_ARG_ERROR before anything is registered or asked of
+  // get_poly. The node stays valid until its list is released or replaced
+  // (free, delete_poly, fit).
   cheby_node* find_node(char* target, double time, cheby_error* err);
 
   // *value = coef[0]/2 + sum_{k=1..degree} coef[k] T_k(x), by Clenshaw's
   // recurrence with Reinsch's modification for |x| > 0.5. Any x is accepted.
   static void eval_poly(int degree, double* coef, double x, double* value);
 
-  // Releases every node of *list and stores null in *list. Empties the
-  // lookup cache first.
+  // Releases every node of *list and stores null in *list, and drops the
+  // lookup caches. When *list is a registry entry's list: passed as that
+  // entry's own head field while other entries share the list, only that
+  // entry lets go of it (its head becomes null); otherwise every entry
+  // holding it is left with an empty list, never a dangling one.
   static void free(cheby_node** list);
 
   // ---- Polynomial file -----------------------------------------------------
@@ -168,20 +197,29 @@ class mt_cheby {
   // The registering form: as above with a list of its own; on success puts a
   // new registry entry named target (after a read, the name in the file)
   // holding that list at the front of the registry, and empties the lookup
-  // cache. On failure registers nothing.
+  // caches. On failure registers nothing. A read of a file already loaded
+  // and unchanged on disk (same device, inode, size, modification and
+  // change times; for a file changed in the last 2 seconds also the same
+  // bytes) registers the list held already instead of a new copy, and adds
+  // no entry when the name's first entry holds that list.
+  // The read form accepts degree-0 nodes that older writers stored: after a
+  // degree of 0, bytes that follow are the node's start, end and order-0
+  // coefficients of x, y and z (the node must span time), and the
+  // terminator is a 0 with nothing behind it.
   static cheby_error file(cheby_io_type io, char* file_name, char* target, char* text,
                           int* start, int* end);
 
   // ---- Fitting engine --------------------------------------------------------
   // Builds node lists from the get_state hook of a subclass. The driver and
   // calc keep their working storage in process-wide statics and are not
-  // reentrant; fit holds the store mutex for the whole fit, which keeps a
-  // second fit (and every lookup) out. Angles are radians, times seconds
-  // from 1980.
+  // reentrant; fit holds the fit mutex for the whole fit, which keeps a
+  // second fit out, while evaluations go on. Angles are radians, times
+  // seconds from 1980.
 
   // Fits [start, end] piece by piece, bisecting until each piece meets the
   // tolerance, and registers the list under target (replacing the target's
-  // list in its first registry entry, or adding an entry at the front).
+  // list in its first registry entry, or adding an entry at the front; the
+  // old list is released unless a shadowed entry shares it).
   //   target     in   registry key, at most CHEBY_TARGET_NAME_LEN characters
   //   start, end in   span, seconds from 1980, start < end
   //   min_deg, max_deg in  degrees tried are min_deg..max_deg - 1;
@@ -251,7 +289,9 @@ class mt_cheby {
                    int step, int verbose, int* degree, double (*coef)[26], double* max_angle,
                    double* max_time);
 
-  // Removes the window [a, b] (both bounds included, seconds) from *list:
+  // Removes the window [a, b] (both bounds included, seconds) from *list
+  // (a registry entry's list shared with other entries is copied first, so
+  // that only this entry changes):
   // nodes inside it are freed, nodes overlapping one edge are shortened,
   // a node spanning it is split in two; shortened nodes get series that
   // reproduce their old polynomial on what remains. Nodes that only touch
@@ -515,30 +555,51 @@ class mt_cheby {
   // ---- Process-wide state ----------------------------------------------------
 
   // First entry of the registry; null at process start. Entries are never
-  // removed; the first entry of a name shadows later ones.
+  // removed; the first entry of a name shadows later ones. Readable; the
+  // store finds entries through its own name map and notices entries that
+  // other code puts in front, and a head field swapped from outside.
   static cheby_list* cheby_head;
 
   // 4 atan(1), set before any code of the package runs.
   static const double pi;
 
-  // The store mutex. Exposed so that code which walks cheby_head itself can
-  // hold it.
+  // A process-wide recursive mutex that the store itself no longer takes.
+  // It now guards only the database source's process-wide query state
+  // (handle, row buffer, build style), which it serialises.
   static std::recursive_mutex& store_mutex();
 
  private:
-  // Puts a new entry named target holding list at the front of the registry.
-  static cheby_list* add_entry(const char* target, cheby_node* list);
-  // Empties the one-entry lookup cache.
-  static void clear_cache();
-  // find_node for a caller that already holds the store mutex.
-  cheby_node* find_node_locked(char* target, double time, cheby_error* err);
+  // find_node for a caller holding the store lock shared in held; releases
+  // it around get_poly and the registry changes a lookup makes, and holds
+  // it again on return.
+  cheby_node* lookup(char* target, double time, cheby_error* err,
+                     std::shared_lock<std::shared_mutex>& held);
   // Evaluates node at time into state (see eval); state untouched on failure.
   static cheby_error eval_node(const cheby_node* node, cheby_pos_vel pv, double time,
                                double* state);
+  // Registers the list of a finished fit under target (see fit).
+  static void register_fitted(const char* target, cheby_node* list);
+  // Serialises fits: the fitting engine's work areas are process-wide.
+  static std::mutex& fit_mutex();
   static cheby_error read_file(char* file_name, char* target, char* text, int* start,
                                int* end, cheby_node** list);
   static cheby_error write_file(char* file_name, char* target, char* text, int* start,
                                 int* end, cheby_node** list);
+
+  // Holds the store lock exclusively over an in-place edit of *list
+  // (delete_poly): a list that several registry entries share is copied
+  // first for the entry being edited; afterwards the list's index is
+  // rebuilt and cached lookups are dropped.
+  class list_edit {
+   public:
+    explicit list_edit(cheby_node** list);
+    ~list_edit();
+    list_edit(const list_edit&) = delete;
+    list_edit& operator=(const list_edit&) = delete;
+
+   private:
+    cheby_node** list_;
+  };
 };
 
 // True when name is non-null and at most CHEBY_TARGET_NAME_LEN characters.

@@ -1,7 +1,15 @@
-// The process-wide registry of node lists, the store mutex, the base hooks
-// and list release.
+// The process-wide registry of node lists: the store lock, the name map,
+// list bodies shared between entries, the base hooks and list release.
+#include "polynomial/registry.h"
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "polynomial/mt_cheby.h"
 
@@ -10,6 +18,11 @@ const double mt_cheby::pi = 4.0 * std::atan(1.0);
 
 std::recursive_mutex& mt_cheby::store_mutex() {
   static std::recursive_mutex mutex;
+  return mutex;
+}
+
+std::mutex& mt_cheby::fit_mutex() {
+  static std::mutex mutex;
   return mutex;
 }
 
@@ -30,26 +43,323 @@ void mt_cheby::verbosity(char*) {}
 
 void mt_cheby::progress(int) {}
 
-cheby_list* mt_cheby::add_entry(const char* target, cheby_node* list) {
-  cheby_list* entry = new cheby_list;
-  // Callers have checked the length; the copy still cannot leave the field.
-  std::strncpy(entry->target, target, CHEBY_TARGET_NAME_LEN);
-  entry->target[CHEBY_TARGET_NAME_LEN] = '\0';
-  entry->head = list;
-  entry->next = cheby_head;
-  cheby_head = entry;
-  return entry;
+namespace cheby_store {
+namespace {
+
+struct inode_key {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const inode_key& o) const { return device == o.device && inode == o.inode; }
+};
+
+struct inode_hash {
+  size_t operator()(const inode_key& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(k.device));
+  }
+};
+
+struct registry_state {
+  std::shared_mutex lock;
+  std::atomic<uint64_t> generation{1};
+  // cheby_head when the name map was last brought up to date; entries in
+  // front of it were put there by code outside the store.
+  cheby_list* synced_head = nullptr;
+  std::unordered_map<std::string, cheby_list*> first;      // name -> first entry
+  std::unordered_map<const cheby_list*, list_body*> body_of;
+  std::unordered_map<cheby_node* const*, cheby_list*> entry_of_field;  // &e->head -> e
+  std::unordered_map<const cheby_node*, list_body*> body_by_head;
+  std::unordered_map<inode_key, list_body*, inode_hash> files;
+  std::unordered_set<list_body*> bodies;
+  list_body* editing = nullptr;  // the body delete_poly is changing
+};
+
+registry_state& st() {
+  static registry_state* state = new registry_state;  // lives as long as the process
+  return *state;
 }
 
-void mt_cheby::free(cheby_node** list) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  // A released node may be the cached one.
-  clear_cache();
-  cheby_node* node = *list;
+std::string name_of(const cheby_list* e) {
+  return std::string(e->target, strnlen(e->target, sizeof e->target));
+}
+
+void release_nodes(cheby_node* node) {
   while (node != nullptr) {
     cheby_node* next = node->next;
     delete node;
     node = next;
   }
+}
+
+void forget_file(list_body* b) {
+  if (!b->from_file) return;
+  b->from_file = false;
+  auto it = st().files.find({b->file.device, b->file.inode});
+  if (it != st().files.end() && it->second == b) st().files.erase(it);
+}
+
+void attach(cheby_list* e, list_body* b) {
+  registry_state& s = st();
+  b->holders.push_back(e);
+  s.body_of[e] = b;
+  s.entry_of_field[&e->head] = e;
+  if (b->head != nullptr) s.body_by_head[b->head] = b;
+  s.bodies.insert(b);
+}
+
+// Drops e from b's holders; a body left without holders goes, with its
+// nodes when release is set (else they belong to whoever swapped them out).
+void detach(cheby_list* e, list_body* b, bool release) {
+  registry_state& s = st();
+  for (size_t i = 0; i < b->holders.size(); ++i) {
+    if (b->holders[i] == e) {
+      b->holders.erase(b->holders.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  s.body_of.erase(e);
+  if (!b->holders.empty()) return;
+  forget_file(b);
+  auto h = s.body_by_head.find(b->head);
+  if (h != s.body_by_head.end() && h->second == b) s.body_by_head.erase(h);
+  s.bodies.erase(b);
+  if (release) release_nodes(b->head);
+  delete b;
+}
+
+void sync() {
+  registry_state& s = st();
+  if (mt_cheby::cheby_head == s.synced_head) return;
+  std::vector<cheby_list*> fresh;
+  cheby_list* e = mt_cheby::cheby_head;
+  while (e != nullptr && e != s.synced_head) {
+    fresh.push_back(e);
+    e = e->next;
+  }
+  if (e != s.synced_head) s.first.clear();  // the chain was rebuilt: map it all
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) s.first[name_of(*it)] = *it;
+  s.synced_head = mt_cheby::cheby_head;
+}
+
+// The body of e, made when code outside the store put e in front or swapped
+// its list.
+list_body* body_for(cheby_list* e) {
+  registry_state& s = st();
+  auto it = s.body_of.find(e);
+  if (it != s.body_of.end()) {
+    if (it->second->head == e->head) return it->second;
+    detach(e, it->second, false);
+  }
+  list_body* b = nullptr;
+  auto h = e->head != nullptr ? s.body_by_head.find(e->head) : s.body_by_head.end();
+  if (h != s.body_by_head.end()) {
+    b = h->second;
+  } else {
+    b = new_body(e->head);
+  }
+  attach(e, b);
+  return b;
+}
+
+}  // namespace
+
+std::shared_mutex& lock() { return st().lock; }
+
+uint64_t generation() { return st().generation.load(std::memory_order_acquire); }
+
+void changed() { st().generation.fetch_add(1, std::memory_order_acq_rel); }
+
+bool ready(const char* name, cheby_list** entry, list_body** body) {
+  registry_state& s = st();
+  if (mt_cheby::cheby_head != s.synced_head) return false;
+  auto it = s.first.find(name);
+  if (it == s.first.end()) return false;
+  auto b = s.body_of.find(it->second);
+  if (b == s.body_of.end() || b->second->head != it->second->head) return false;
+  *entry = it->second;
+  *body = b->second;
+  return true;
+}
+
+bool prepare(const char* name, bool create, cheby_list** entry, list_body** body) {
+  registry_state& s = st();
+  sync();
+  auto it = s.first.find(name);
+  if (it == s.first.end()) {
+    if (!create) return false;
+    *body = new_body(nullptr);
+    *entry = add_entry(name, *body);
+    return true;
+  }
+  *entry = it->second;
+  *body = body_for(it->second);
+  return true;
+}
+
+list_body* new_body(cheby_node* head) {
+  list_body* b = new list_body;
+  b->head = head;
+  b->index.build(head);
+  return b;
+}
+
+cheby_list* add_entry(const char* name, list_body* body) {
+  registry_state& s = st();
+  sync();
+  cheby_list* e = new cheby_list;
+  // Callers have checked the length; the copy still cannot leave the field.
+  std::strncpy(e->target, name, CHEBY_TARGET_NAME_LEN);
+  e->target[CHEBY_TARGET_NAME_LEN] = '\0';
+  e->head = body->head;
+  e->next = mt_cheby::cheby_head;
+  mt_cheby::cheby_head = e;
+  s.synced_head = e;
+  s.first[name_of(e)] = e;
+  attach(e, body);
+  return e;
+}
+
+list_body* make_private(cheby_list* entry) {
+  list_body* b = body_for(entry);
+  if (b->holders.size() == 1) {
+    forget_file(b);
+    return b;
+  }
+  cheby_node* head = nullptr;
+  cheby_node** tail = &head;
+  for (const cheby_node* n = b->head; n != nullptr; n = n->next) {
+    *tail = new cheby_node(*n);
+    (*tail)->next = nullptr;
+    tail = &(*tail)->next;
+  }
+  detach(entry, b, false);
+  list_body* own = new_body(head);
+  entry->head = head;
+  attach(entry, own);
+  return own;
+}
+
+void set_head(list_body* body, cheby_node* head) {
+  registry_state& s = st();
+  auto h = s.body_by_head.find(body->head);
+  if (h != s.body_by_head.end() && h->second == body) s.body_by_head.erase(h);
+  body->head = head;
+  if (head != nullptr) s.body_by_head[head] = body;
+  for (cheby_list* e : body->holders) e->head = head;
+}
+
+void replace_list(cheby_list* entry, list_body* body) {
+  detach(entry, body_for(entry), true);
+  entry->head = body->head;
+  attach(entry, body);
+}
+
+list_body* loaded_file(const file_identity& id, bool times_are_recent) {
+  auto it = st().files.find({id.device, id.inode});
+  if (it == st().files.end()) return nullptr;
+  const file_identity& f = it->second->file;
+  if (f.size != id.size || f.mtime_ns != id.mtime_ns || f.ctime_ns != id.ctime_ns) return nullptr;
+  if (times_are_recent && f.content_hash != id.content_hash) return nullptr;
+  return it->second;
+}
+
+void remember_file(list_body* body) {
+  auto& slot = st().files[{body->file.device, body->file.inode}];
+  if (slot != nullptr && slot != body) slot->from_file = false;
+  slot = body;
+  body->from_file = true;
+}
+
+void release(cheby_node** list) {
+  registry_state& s = st();
+  changed();
+  if (*list == nullptr) return;
+  auto f = s.entry_of_field.find(list);
+  if (f != s.entry_of_field.end()) {
+    cheby_list* e = f->second;
+    auto b = s.body_of.find(e);
+    if (b != s.body_of.end() && b->second->head == e->head && b->second->holders.size() > 1) {
+      // Other entries hold this list: only this entry lets go of it.
+      detach(e, b->second, false);
+      e->head = nullptr;
+      attach(e, new_body(nullptr));
+      return;
+    }
+  }
+  auto h = s.body_by_head.find(*list);
+  if (h != s.body_by_head.end()) {
+    // Every entry holding the list is left empty rather than dangling.
+    list_body* b = h->second;
+    s.body_by_head.erase(h);
+    forget_file(b);
+    for (cheby_list* e : b->holders) e->head = nullptr;
+    b->head = nullptr;
+    b->index.build(nullptr);
+  }
+  release_nodes(*list);
   *list = nullptr;
+}
+
+void before_edit(cheby_node** list) {
+  registry_state& s = st();
+  changed();
+  s.editing = nullptr;
+  if (list == nullptr || *list == nullptr) return;
+  auto f = s.entry_of_field.find(list);
+  if (f != s.entry_of_field.end()) {
+    // A shared list is copied first, so that the edit reaches this entry only.
+    s.editing = make_private(f->second);
+    return;
+  }
+  auto h = s.body_by_head.find(*list);
+  if (h != s.body_by_head.end()) {
+    s.editing = h->second;
+    forget_file(h->second);
+  }
+}
+
+void after_edit(cheby_node** list) {
+  registry_state& s = st();
+  list_body* b = s.editing;
+  s.editing = nullptr;
+  if (b == nullptr) return;
+  set_head(b, *list);
+  b->index.build(b->head);
+}
+
+void counts(size_t* bodies, size_t* nodes) {
+  std::shared_lock<std::shared_mutex> held(lock());
+  *bodies = st().bodies.size();
+  *nodes = 0;
+  for (const list_body* b : st().bodies) *nodes += b->index.size();
+}
+
+}  // namespace cheby_store
+
+mt_cheby::list_edit::list_edit(cheby_node** list) : list_(list) {
+  cheby_store::lock().lock();
+  cheby_store::before_edit(list);
+}
+
+mt_cheby::list_edit::~list_edit() {
+  cheby_store::after_edit(list_);
+  cheby_store::lock().unlock();
+}
+
+void mt_cheby::free(cheby_node** list) {
+  std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+  cheby_store::release(list);
+}
+
+void mt_cheby::register_fitted(const char* target, cheby_node* list) {
+  cheby_store::list_body* fresh = cheby_store::new_body(list);
+  std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+  cheby_list* entry = nullptr;
+  cheby_store::list_body* body = nullptr;
+  if (cheby_store::prepare(target, false, &entry, &body)) {
+    cheby_store::replace_list(entry, fresh);
+  } else {
+    cheby_store::add_entry(target, fresh);
+  }
+  cheby_store::changed();
 }

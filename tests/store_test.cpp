@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -383,6 +384,63 @@ TEST(EvalMany, ArgumentsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(m.eval_many(name, CHEBY_POS, t, 2, s, codes), CHEBY_OK);
   EXPECT_EQ(codes[1], CHEBY_OK);
   EXPECT_NE(s[6], -1.0);
+}
+
+TEST(Eval, NodeOfFourBillionSecondsEvaluatesRight) {
+  char name[] = "long-node";
+  // x = t / 2e9 on [-2e9, 2e9]: the span does not fit 32 bits.
+  cheby_node* n = make_node(-2000000000, 2000000000, 1);
+  for (int a = 0; a < 3; ++a) {
+    n->coef[a][0] = 0.0;
+    n->coef[a][1] = 1.0 + a;
+  }
+  register_list(name, n);
+  mt_cheby m;
+  double s[6];
+  ASSERT_EQ(m.eval(name, CHEBY_POS_VEL, 1.0e9, s), CHEBY_OK);
+  EXPECT_EQ(s[0], 0.5);
+  EXPECT_EQ(s[2], 1.5);
+  EXPECT_DOUBLE_EQ(s[3], 2.0 / 4.0e9);
+}
+
+// Nodes that cannot give a valid result are found as the walk finds them,
+// but evaluating them gives CHEBY_READ_ERROR and leaves the state alone.
+TEST(Eval, NodesWithoutValidResultGiveReadError) {
+  struct Case {
+    const char* name;
+    int start, end;
+    double coefficient;
+    double time;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"bad-point", 10, 10, 1.0, 10.0},
+      {"bad-huge", 0, 10, 1e308, 10.0},
+      {"bad-inf", 0, 10, inf, 5.0},
+  };
+  mt_cheby m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char name[16];
+    std::strcpy(name, c.name);
+    cheby_node* n = make_node(c.start, c.end, 3);
+    for (int a = 0; a < 3; ++a) n->coef[a][3] = c.coefficient;
+    n->coef[0][2] = c.coefficient;
+    register_list(name, n);
+    double s[6] = {7, 7, 7, 7, 7, 7};
+    cheby_error err;
+    EXPECT_EQ(m.find_node(name, c.time, &err), n);
+    EXPECT_EQ(m.eval(name, CHEBY_POS_VEL, c.time, s), CHEBY_READ_ERROR);
+    cheby_error code = CHEBY_OK;
+    EXPECT_EQ(m.eval_many(name, CHEBY_POS, &c.time, 1, s, &code), CHEBY_READ_ERROR);
+    EXPECT_EQ(code, CHEBY_READ_ERROR);
+    for (double v : s) EXPECT_EQ(v, 7.0);
+  }
+  // A node ending before it starts covers nothing.
+  char name[] = "bad-backwards";
+  register_list(name, make_node(20, 15, 1));
+  double s[6];
+  EXPECT_EQ(m.eval(name, CHEBY_POS, 17.0, s), CHEBY_NO_DATA);
 }
 
 }  // namespace

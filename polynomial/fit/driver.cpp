@@ -26,7 +26,9 @@ char time_str3[28];
 
 cheby_error mt_cheby::fit(char* target, int start, int end, int min_deg, int max_deg,
                           double tolerance, int step, int verbose_flag, cheby_node** list) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  // The work areas below are shared by every fit; evaluations go on
+  // meanwhile, as the store lock is taken only to register the result.
+  std::lock_guard<std::mutex> fitting(fit_mutex());
   // The negated comparison also refuses a NaN tolerance.
   if (start >= end || !(tolerance > 0.0) || min_deg > max_deg || min_deg < CHEBY_MIN_DEG ||
       max_deg > CHEBY_MAX_DEG) {
@@ -47,16 +49,7 @@ cheby_error mt_cheby::fit(char* target, int start, int end, int min_deg, int max
     return rc;
   }
   if (list != nullptr) *list = fitted;
-
-  cheby_list* entry = cheby_head;
-  while (entry != nullptr && std::strcmp(entry->target, target) != 0) entry = entry->next;
-  if (entry != nullptr) {
-    free(&entry->head);
-    entry->head = fitted;
-  } else {
-    add_entry(target, fitted);
-  }
-  clear_cache();
+  register_fitted(target, fitted);
   return CHEBY_OK;
 }
 

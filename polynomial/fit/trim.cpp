@@ -77,8 +77,7 @@ void mt_cheby::solve_gauss(int n, double (*a)[26], double* r, double* x) {
 }
 
 void mt_cheby::delete_poly(int a, int b, cheby_node** list) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  clear_cache();
+  list_edit edit(list);
   // An inverted window would leave overlapping pieces behind; it is refused
   // by doing nothing.
   if (list == nullptr || a > b) return;

@@ -1,0 +1,238 @@
+// The lookup index of one node list (see index.h).
+#include "polynomial/index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+// Room left between the labels of neighbours in list order; a node inserted
+// between two takes the label halfway, so about 32 insertions at one place
+// fit before the labels are dealt afresh, and 2^31 at either end.
+constexpr int64_t kLabelGap = int64_t{1} << 32;
+
+// First slot >= from that no node has claimed yet, with path halving.
+size_t unclaimed(std::vector<size_t>& next, size_t from) {
+  while (next[from] != from) {
+    next[from] = next[next[from]];
+    from = next[from];
+  }
+  return from;
+}
+
+}  // namespace
+
+void node_index::build(cheby_node* head) {
+  order_.clear();
+  starts_.clear();
+  labels_.clear();
+  times_.clear();
+  sorted_ = true;
+  for (cheby_node* n = head; n != nullptr; n = n->next) {
+    if (!starts_.empty() && n->start_time < starts_.back()) sorted_ = false;
+    labels_.push_back(static_cast<int64_t>(order_.size()) * kLabelGap);
+    order_.push_back(n);
+    starts_.push_back(n->start_time);
+    // A node ending before it starts covers no time.
+    if (n->start_time <= n->end_time) {
+      times_.push_back(n->start_time);
+      times_.push_back(n->end_time);
+    }
+  }
+  std::sort(times_.begin(), times_.end());
+  times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
+
+  const size_t slots = times_.empty() ? 0 : 2 * times_.size() - 1;
+  winner_.assign(slots, nullptr);
+  winner_label_.assign(slots, 0);
+  // Nodes claim the slots they cover in list order; each slot is claimed
+  // once, by the first node that covers it.
+  std::vector<size_t> next(slots + 1);
+  std::iota(next.begin(), next.end(), size_t{0});
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const cheby_node* n = order_[i];
+    if (n->start_time > n->end_time) continue;
+    const size_t first = 2 * position_of(n->start_time);
+    const size_t last = 2 * position_of(n->end_time);
+    for (size_t s = unclaimed(next, first); s <= last; s = unclaimed(next, s)) {
+      winner_[s] = order_[i];
+      winner_label_[s] = labels_[i];
+      next[s] = s + 1;
+    }
+  }
+  last_slot_.store(-1, std::memory_order_relaxed);
+}
+
+size_t node_index::position_of(int32_t t) const {
+  return static_cast<size_t>(std::lower_bound(times_.begin(), times_.end(), t) - times_.begin());
+}
+
+long node_index::slot_search(double time) const {
+  const size_t m = times_.size();
+  // Guess by interpolation, then widen by doubling steps until the time is
+  // bracketed, then bisect: O(1) on even lists, O(log n) on any.
+  const double lo_t = times_.front();
+  const double hi_t = times_.back();
+  size_t guess = 0;
+  if (hi_t > lo_t) {
+    guess = static_cast<size_t>((time - lo_t) / (hi_t - lo_t) * static_cast<double>(m - 1));
+    if (guess > m - 1) guess = m - 1;
+  }
+  // Find j with times_[j] <= time < times_[j + 1] (or j = m - 1).
+  size_t lo, hi;  // times_[lo] <= time, and hi == m or time < times_[hi]
+  if (static_cast<double>(times_[guess]) <= time) {
+    lo = guess;
+    size_t step = 1;
+    hi = guess + 1;
+    while (hi < m && static_cast<double>(times_[hi]) <= time) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    if (hi > m) hi = m;
+  } else {
+    hi = guess;
+    size_t step = 1;
+    lo = guess >= 1 ? guess - 1 : 0;
+    while (static_cast<double>(times_[lo]) > time) {
+      hi = lo;
+      step *= 2;
+      lo = hi >= step ? hi - step : 0;
+    }
+  }
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (static_cast<double>(times_[mid]) <= time) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  if (static_cast<double>(times_[lo]) == time) return static_cast<long>(2 * lo);
+  return lo + 1 < m ? static_cast<long>(2 * lo + 1) : -1;
+}
+
+long node_index::slot_of(double time) const {
+  // The negated test also sends a NaN away.
+  if (times_.empty() || !(time >= times_.front() && time <= times_.back())) return -1;
+  const long hint = last_slot_.load(std::memory_order_relaxed);
+  if (hint >= 0 && static_cast<size_t>(hint) < winner_.size()) {
+    const size_t j = static_cast<size_t>(hint) / 2;
+    if (hint % 2 == 0) {
+      if (static_cast<double>(times_[j]) == time) return hint;
+    } else if (static_cast<double>(times_[j]) < time &&
+               time < static_cast<double>(times_[j + 1])) {
+      return hint;
+    }
+  }
+  const long slot = slot_search(time);
+  if (slot != hint) last_slot_.store(slot, std::memory_order_relaxed);
+  return slot;
+}
+
+cheby_node* node_index::find(double time) const {
+  const long slot = slot_of(time);
+  return slot < 0 ? nullptr : winner_[static_cast<size_t>(slot)];
+}
+
+size_t node_index::insertion_point(int32_t end) const {
+  if (sorted_) {
+    return static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), end) -
+                               starts_.begin());
+  }
+  size_t i = 0;
+  while (i < starts_.size() && starts_[i] < end) ++i;
+  return i;
+}
+
+cheby_node* node_index::twin_of(const cheby_node* node) const {
+  auto same = [node](const cheby_node* n) {
+    return n->start_time == node->start_time && n->end_time == node->end_time &&
+           n->create_date == node->create_date;
+  };
+  if (sorted_) {
+    auto range = std::equal_range(starts_.begin(), starts_.end(), node->start_time);
+    for (auto it = range.first; it != range.second; ++it) {
+      cheby_node* n = order_[static_cast<size_t>(it - starts_.begin())];
+      if (same(n)) return n;
+    }
+    return nullptr;
+  }
+  for (size_t i = 0; i < starts_.size(); ++i) {
+    if (starts_[i] == node->start_time && same(order_[i])) return order_[i];
+  }
+  return nullptr;
+}
+
+size_t node_index::add_time(int32_t t) {
+  const size_t j = position_of(t);
+  if (j < times_.size() && times_[j] == t) return j;
+  const size_t m = times_.size();
+  times_.insert(times_.begin() + static_cast<long>(j), t);
+  if (m == 0) {
+    winner_.assign(1, nullptr);
+    winner_label_.assign(1, 0);
+    return j;
+  }
+  // New slots: the point t and one gap beside it. Inside the old range
+  // they split a gap and inherit its winner; outside it nothing covers them.
+  size_t at;
+  cheby_node* w = nullptr;
+  int64_t label = 0;
+  if (j == 0) {
+    at = 0;
+  } else if (j == m) {
+    at = 2 * m - 1;
+  } else {
+    at = 2 * j;
+    w = winner_[2 * j - 1];
+    label = winner_label_[2 * j - 1];
+  }
+  winner_.insert(winner_.begin() + static_cast<long>(at), 2, w);
+  winner_label_.insert(winner_label_.begin() + static_cast<long>(at), 2, label);
+  return j;
+}
+
+void node_index::insert(cheby_node* node, size_t i) {
+  int64_t label;
+  if (order_.empty()) {
+    label = 0;
+  } else if (i == 0) {
+    label = labels_.front() - kLabelGap;
+  } else if (i == order_.size()) {
+    label = labels_.back() + kLabelGap;
+  } else {
+    label = labels_[i - 1] + (labels_[i] - labels_[i - 1]) / 2;
+  }
+  if (!order_.empty() && i > 0 && i < order_.size() && label == labels_[i - 1]) {
+    // No room left between the neighbours: deal the labels afresh.
+    build(order_.front());
+    return;
+  }
+  if ((i > 0 && starts_[i - 1] > node->start_time) ||
+      (i < starts_.size() && node->start_time > starts_[i])) {
+    sorted_ = false;
+  }
+  order_.insert(order_.begin() + static_cast<long>(i), node);
+  starts_.insert(starts_.begin() + static_cast<long>(i), node->start_time);
+  labels_.insert(labels_.begin() + static_cast<long>(i), label);
+  if (node->start_time > node->end_time) return;
+  add_time(node->start_time);
+  add_time(node->end_time);
+  const size_t first = 2 * position_of(node->start_time);
+  const size_t last = 2 * position_of(node->end_time);
+  for (size_t s = first; s <= last; ++s) {
+    if (winner_[s] == nullptr || winner_label_[s] > label) {
+      winner_[s] = node;
+      winner_label_[s] = label;
+    }
+  }
+  last_slot_.store(-1, std::memory_order_relaxed);
+}
+
+size_t node_index::heap_bytes() const {
+  return order_.capacity() * sizeof(cheby_node*) + starts_.capacity() * sizeof(int32_t) +
+         labels_.capacity() * sizeof(int64_t) + times_.capacity() * sizeof(int32_t) +
+         winner_.capacity() * sizeof(cheby_node*) + winner_label_.capacity() * sizeof(int64_t);
+}

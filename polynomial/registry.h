@@ -1,0 +1,107 @@
+// The store's registry behind mt_cheby::cheby_head: the lock, the name map
+// that finds a name's first entry, the node lists with their lookup indexes
+// (shared by entries that loaded one unchanged file), and the generation
+// count that tells cached lookups a list was released or replaced.
+// Internal to the store.
+//
+// Locking: every function here expects the store lock to be held, shared
+// for ready() and generation(), exclusive for everything else.
+#ifndef CHEBY_POLYNOMIAL_REGISTRY_H_
+#define CHEBY_POLYNOMIAL_REGISTRY_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <shared_mutex>
+#include <vector>
+
+#include "polynomial/index.h"
+#include "polynomial/mt_cheby.h"
+
+namespace cheby_store {
+
+// What tells one file on disk from another and from its own older
+// contents: device, inode, size, modification and change times, and a
+// hash of the bytes (for files changed too recently for the times to tell).
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t content_hash = 0;
+};
+
+// One node list and its index, held by one or more registry entries. A list
+// held by several entries is never changed in place: an entry about to
+// change it gets a copy of its own first (make_private).
+struct list_body {
+  cheby_node* head = nullptr;         // the list as indexed
+  node_index index;
+  std::vector<cheby_list*> holders;   // entries whose head is this list
+  // Set while the list is exactly what a file held: a later load of the
+  // same unchanged file registers this list again instead of a copy.
+  bool from_file = false;
+  file_identity file;
+  char target[CHEBY_TARGET_NAME_LEN + 1] = "";
+  char text[CHEBY_TEXT_LEN + 1] = "";
+  int start = 0;
+  int end = 0;
+};
+
+// The store lock: shared by evaluations, exclusive for every change.
+std::shared_mutex& lock();
+
+// Counts releases and replacements of registered lists (loads, fit, free,
+// delete_poly); a cached lookup made under another count is stale.
+uint64_t generation();
+void changed();
+
+// Shared lock: the entry and body of name's first entry, when the registry
+// is up to date for it; false when prepare() must run first (a name without
+// an entry, or entries and lists changed by code outside the store).
+bool ready(const char* name, cheby_list** entry, list_body** body);
+
+// Exclusive lock: brings the name map up to date and returns name's first
+// entry and its body; when the name has no entry and create is set, puts an
+// entry with an empty list at the front. False when there is no entry.
+bool prepare(const char* name, bool create, cheby_list** entry, list_body** body);
+
+// A new body for the list at head, indexed. Holds no entry yet. May run
+// without the lock: the body is not yet reachable.
+list_body* new_body(cheby_node* head);
+
+// Puts a new entry named name (fits the field) holding body at the front.
+cheby_list* add_entry(const char* name, list_body* body);
+
+// Gives entry a list of its own (a copy when others share its list) and
+// returns its body; the body no longer counts as a file's contents.
+list_body* make_private(cheby_list* entry);
+
+// The list of body now starts at head (a node was linked in front); every
+// holder follows.
+void set_head(list_body* body, cheby_node* head);
+
+// Makes entry hold body instead of its list; the old list is released when
+// no other entry holds it.
+void replace_list(cheby_list* entry, list_body* body);
+
+// The body registered for an unchanged file of this identity, or null.
+// content_hash is compared only when the times are too recent to tell.
+list_body* loaded_file(const file_identity& id, bool times_are_recent);
+// Offers body (from_file set) for later loads of its file.
+void remember_file(list_body* body);
+
+// free() of a list: handles a list that entries hold (see mt_cheby::free).
+void release(cheby_node** list);
+
+// Before and after delete_poly edits *list in place.
+void before_edit(cheby_node** list);
+void after_edit(cheby_node** list);
+
+// Test hook: live bodies and the nodes they hold.
+void counts(size_t* bodies, size_t* nodes);
+
+}  // namespace cheby_store
+
+#endif  // CHEBY_POLYNOMIAL_REGISTRY_H_

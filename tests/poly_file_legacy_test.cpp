@@ -1,0 +1,116 @@
+// Polynomial files as older writers left them: degree-0 (constant) nodes
+// between ordinary ones, and the damaged forms of such files.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "polynomial/mt_cheby.h"
+#include "test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Header of target "LEG", text "T", span 0..180, written out byte by byte.
+const Bytes kHeader = {0x70, 0x69, 0x6F, 0x01, 0x15, 'M', 'T', '_', 'C', 'H', 'E', 'B', 'Y', '_',
+                       'F', 'I', 'L', 'E', '_', 'V', 'E', 'R', '_', '0', '1', 0x00,
+                       0x01, 0x02, 'T', 0x00, 0x01, 0x04, 'L', 'E', 'G', 0x00, 0x00, 0x01, 0xB4};
+// Degree 1, x = (2.0, 1.0), y = (0, 0), z = (-0.5, 0.25); the times go between.
+const Bytes kDegreeOne = {0x01, 0x01};
+const Bytes kLinearCoefficients = {0x01, 0x02, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00,
+                                   0x81, 0x80, 0x00, 0x01, 0x40, 0x00};
+// Degree 0 from 60 to 120: x 2.0, y 1.0, z -0.5.
+const Bytes kConstantNode = {0x00, 0x01, 0x3C, 0x01, 0x78, 0x01, 0x02, 0x01, 0x01,
+                             0x01, 0x01, 0x01, 0x01, 0x81, 0x80, 0x00};
+const Bytes kTerminator = {0x00};
+
+Bytes legacy_file() {
+  return cat({kHeader, kDegreeOne, {0x00, 0x01, 0x3C}, kLinearCoefficients, kConstantNode,
+              kDegreeOne, {0x01, 0x78, 0x01, 0xB4}, kLinearCoefficients, kTerminator});
+}
+
+TEST(PolyFileLegacy, DegreeZeroNodeInTheMiddleIsReadAndReadingGoesOn) {
+  TempDir dir;
+  const std::string path = dir.path("legacy.poly");
+  write_bytes(path, legacy_file());
+  mt_cheby store;
+  char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+  int start = -1, end = -1;
+  cheby_node* list = nullptr;
+  ASSERT_EQ(store.file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start, &end,
+                       &list),
+            CHEBY_OK);
+  EXPECT_STREQ(target, "LEG");
+  EXPECT_EQ(end, 180);
+  std::vector<std::vector<int>> nodes;
+  for (cheby_node* n = list; n != nullptr; n = n->next) {
+    nodes.push_back({n->degree, n->start_time, n->end_time});
+  }
+  EXPECT_EQ(nodes, (std::vector<std::vector<int>>{{1, 0, 60}, {0, 60, 120}, {1, 120, 180}}));
+  ASSERT_NE(list->next, nullptr);
+  const cheby_node* constant = list->next;
+  EXPECT_EQ(constant->coef[0][0], 2.0);
+  EXPECT_EQ(constant->coef[1][0], 1.0);
+  EXPECT_EQ(constant->coef[2][0], -0.5);
+  EXPECT_EQ(constant->coef[0][1], 0.0);
+  store.free(&list);
+
+  // Registered, the constant node answers between its neighbours.
+  ASSERT_EQ(store.file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start, &end),
+            CHEBY_OK);
+  double s[6];
+  ASSERT_EQ(store.eval(target, CHEBY_POS_VEL, 90.0, s), CHEBY_OK);
+  EXPECT_EQ(s[0], 1.0);
+  EXPECT_EQ(s[1], 0.5);
+  EXPECT_EQ(s[2], -0.25);
+  EXPECT_EQ(s[3], 0.0);
+  ASSERT_EQ(store.eval(target, CHEBY_POS, 180.0, s), CHEBY_OK);
+  EXPECT_EQ(s[0], 2.0 / 2 + 1.0);
+}
+
+TEST(PolyFileLegacy, DamagedConstantNodesAreReadErrors) {
+  TempDir dir;
+  const std::string path = dir.path("damaged.poly");
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"constant node cut short", cat({kHeader, {0x00, 0x01, 0x3C, 0x01, 0x78, 0x01, 0x02}})},
+      {"constant node without coefficients", cat({kHeader, {0x00, 0x01, 0x3C, 0x01, 0x78}})},
+      {"constant node ending where it starts",
+       cat({kHeader, {0x00, 0x01, 0x3C, 0x01, 0x3C, 0x00, 0x00, 0x00}, kTerminator})},
+      {"zeros behind the terminator", cat({kHeader, Bytes(41, 0x00)})},
+      {"constant node and no terminator", cat({kHeader, kConstantNode})},
+  };
+  mt_cheby store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path, c.bytes);
+    char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+    int start = 0, end = 0;
+    cheby_node* list = nullptr;
+    EXPECT_EQ(store.file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start, &end,
+                         &list),
+              CHEBY_READ_ERROR);
+    EXPECT_EQ(list, nullptr);
+  }
+  // The same header with a plain terminator is an empty file, not an error.
+  write_bytes(path, cat({kHeader, kTerminator}));
+  char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+  int start = 0, end = 0;
+  cheby_node* list = nullptr;
+  EXPECT_EQ(store.file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start, &end,
+                       &list),
+            CHEBY_OK);
+  EXPECT_EQ(list, nullptr);
+}
+
+}  // namespace
