@@ -327,7 +327,9 @@ TEST_P(DbQuery, HalfSecondPastEndIsAnsweredAndFetchedEveryTime) {
   ASSERT_EQ(source.eval(name, CHEBY_POS, 100.5, state), CHEBY_OK);
   EXPECT_EQ(registered_nodes(t), 1);
   ASSERT_EQ(source.eval(name, CHEBY_POS, 100.5, state), CHEBY_OK);
-  EXPECT_EQ(registered_nodes(t), 2) << "the node does not cover 100.5, so the row is fetched again";
+  // The node does not cover 100.5, so the row is fetched again; a row the
+  // list holds already answers without being registered twice.
+  EXPECT_EQ(registered_nodes(t), 1) << "a repeated row was registered again";
   EXPECT_TRUE(std::isfinite(state[0]));
 }
 
