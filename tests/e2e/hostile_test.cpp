@@ -518,34 +518,52 @@ TEST_F(Hostile, ClientsKilledMidRequestLeaveTheServerServing) {
 }
 
 // ---------------------------------------------------------------------------
-// The memory each CreateCheby costs
+// CreateCheby storms
 
-TEST_F(Hostile, EveryCreateChebyCostsABoundedAmountOfMemory) {
-  auto create = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      CORBA::Boolean ok = false;
-      Chebychev::MTCheby_var obj = factory_->CreateCheby("HOSTILE", ephemeris_.path.c_str(), ok);
-      if (!ok) {
-        ADD_FAILURE() << "CreateCheby " << i << " failed";
-        return;
-      }
+TEST_F(Hostile, CreateChebyStormKeepsMemoryFlat) {
+  // Four clients at once repeat CreateCheby of one unchanged file, and of
+  // a file that does not exist: every call must get the object already
+  // made, and the server must keep nothing per call.
+  const std::string missing = server_.dir() + "/missing.poly";
+  auto storm = [&](int calls_per_client) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < calls_per_client; ++i) {
+          const bool fail = (i + c) % 2 == 1;
+          CORBA::Boolean ok = fail;
+          try {
+            Chebychev::MTCheby_var obj = factory_->CreateCheby(
+                "HOSTILE", fail ? missing.c_str() : ephemeris_.path.c_str(), ok);
+            if (ok == fail || (!fail && !obj->_is_equivalent(target_.in()))) ++wrong;
+          } catch (const CORBA::Exception&) {
+            ++wrong;
+          }
+        }
+      });
     }
+    for (auto& t : clients) t.join();
+    return wrong.load();
   };
-  create(1000);  // warm-up
+  EXPECT_EQ(storm(250), 0);  // warm-up: pools and caches reach their size
+  Bystander bystander(target_.in(), ephemeris_);
   long before = settled_rss_kib(server_.pid());
   const int kCalls = 10000;
-  create(kCalls);
+  EXPECT_EQ(storm(kCalls / 4), 0) << "a call got another object, or a wrong ok";
   long after = settled_rss_kib(server_.pid());
   ASSERT_GT(before, 0);
-  double per_call = (after - before) * 1024.0 / kCalls;
-  std::printf("server VmRSS before %d CreateCheby calls on a file of 4 nodes: %ld KiB, "
-              "after: %ld KiB; %.0f bytes per call\n",
-              kCalls, before, after, per_call);
-  // A servant, its adapter entry and a registry entry holding its own copy
-  // of 4 nodes of 656 bytes: a few KiB. More means something else is kept.
+  std::printf("server VmRSS before %d CreateCheby calls (half of a 4-node file, half of a "
+              "missing file): %ld KiB, after: %ld KiB\n",
+              kCalls, before, after);
+  // One node list and one object serve every call: 10,000 copies of the
+  // file's nodes alone would be 26 MB, 10,000 servants several MB.
   if (kMemoryIsMeasurable) {
-    EXPECT_LT(per_call, 16 * 1024.0);
+    EXPECT_LT(after - before, 2048) << "server memory grows with CreateCheby calls";
   }
+  bystander.stop();
+  EXPECT_GT(bystander.answered(), 0);
+  EXPECT_EQ(bystander.wrong(), 0);
   expect_serving("after 11000 CreateCheby calls");
 }
 
