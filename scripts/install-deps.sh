@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest libbenchmark-dev
-  omniorb omniidl libomniorb4-dev
+  omniorb omniidl libomniorb4-dev omniorb-nameserver
   libwrap0-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -124,25 +125,74 @@ MTCheby_i::MTCheby_i(target_load load) : load_(std::move(load)) {}
 
 MTCheby_i::~MTCheby_i() = default;
 
+void MTCheby_i::evaluate(const double* times, size_t n, cheby_pos_vel pv, double* states,
+                         CORBA::Boolean* ok) {
+  for (size_t i = 0; i < n; ++i) ok[i] = false;
+  if (!loaded() || n == 0) return;
+  // Node times are 32-bit seconds: a time outside that range, or not a
+  // number, is covered by no node and must not reach a source that
+  // converts it to an integer. Such times are left out of the evaluation.
+  std::vector<size_t> picked;
+  picked.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (times[i] >= INT32_MIN && times[i] <= INT32_MAX) picked.push_back(i);
+  }
+  const size_t m = picked.size();
+  if (m == 0) return;
+  std::vector<cheby_error> codes(m);
+  std::vector<double> some_times;
+  std::vector<double> some_states;
+  double* out = states;
+  if (m < n) {
+    some_times.resize(m);
+    some_states.assign(6 * m, 0.0);
+    for (size_t j = 0; j < m; ++j) some_times[j] = times[picked[j]];
+    times = some_times.data();
+    out = some_states.data();
+  }
+  // Only a full success counts: for a database target a time that no row
+  // covers (CHEBY_NO_ROWS) or a source that fails gives ok false, like a
+  // time no node covers; a failed state stays all 0.0.
+  char target[sizeof(load_.target)];
+  std::memcpy(target, load_.target, sizeof(target));
+  load_.poly->eval_many(target, pv, times, static_cast<int>(m), out, codes.data());
+  for (size_t j = 0; j < m; ++j) {
+    const size_t i = picked[j];
+    ok[i] = codes[j] == CHEBY_OK;
+    if (out != states && ok[i]) std::copy(out + 6 * j, out + 6 * j + 6, states + 6 * i);
+  }
+}
+
 Chebychev::position_slice* MTCheby_i::ComputePosition(CORBA::Double time, CORBA::Boolean& ok) {
   Chebychev::position_slice* result = Chebychev::position_alloc();
   for (int i = 0; i < 6; ++i) result[i] = 0.0;
-  ok = false;
-  // Node times are 32-bit seconds: a time outside that range, or not a
-  // number, is covered by no node and must not reach a source that converts
-  // it to an integer.
-  if (!loaded() || !(time >= INT32_MIN && time <= INT32_MAX)) return result;
-
-  double state[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  char target[sizeof(load_.target)];
-  std::memcpy(target, load_.target, sizeof(target));
-  if (load_.poly->eval(target, CHEBY_POS, time, state) == CHEBY_OK) {
-    result[0] = state[0];
-    result[1] = state[1];
-    result[2] = state[2];
-    ok = true;
-  }
+  evaluate(&time, 1, CHEBY_POS, result, &ok);
   return result;
+}
+
+Chebychev::position_slice* MTCheby_i::ComputeState(CORBA::Double time, CORBA::Boolean& ok) {
+  Chebychev::position_slice* result = Chebychev::position_alloc();
+  for (int i = 0; i < 6; ++i) result[i] = 0.0;
+  evaluate(&time, 1, CHEBY_POS_VEL, result, &ok);
+  return result;
+}
+
+Chebychev::StateList* MTCheby_i::ComputeStates(const Chebychev::TimeList& times,
+                                               CORBA::Boolean with_velocity,
+                                               Chebychev::OkList_out ok) {
+  const CORBA::ULong n = times.length();
+  if (n > kMaxStatesPerCall) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  // The answer is built in place: the sequence's buffer is n contiguous
+  // arrays of six doubles.
+  Chebychev::position* buffer = Chebychev::StateList::allocbuf(n);
+  double* states = n > 0 ? &buffer[0][0] : nullptr;
+  for (CORBA::ULong i = 0; i < 6 * n; ++i) states[i] = 0.0;
+  Chebychev::StateList_var result = new Chebychev::StateList(n, n, buffer, true);
+  ok = new Chebychev::OkList(n);
+  ok->length(n);
+  evaluate(times.get_buffer(), n, with_velocity ? CHEBY_POS_VEL : CHEBY_POS, states,
+           ok->get_buffer());
+  return result._retn();
 }
 
 CORBA::Long MTCheby_i::StartTime() { return load_.coverage_start; }

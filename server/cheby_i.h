@@ -52,7 +52,11 @@ struct target_load {
 // than CHEBY_OK.
 target_load load_target(const char* target, const char* source);
 
-class MTCheby_i : public POA_Chebychev::MTCheby {
+// Most times one ComputeStates call takes; more are refused with BAD_PARAM.
+constexpr CORBA::ULong kMaxStatesPerCall = 10000;
+
+// Every target object answers states with velocity too.
+class MTCheby_i : public POA_Chebychev::MTChebyStates {
  public:
   // The object that serves a load. A failed load gives an object whose
   // StatusOK is false, StartTime and EndTime 0, and every ComputePosition
@@ -63,6 +67,15 @@ class MTCheby_i : public POA_Chebychev::MTCheby {
   // Position (x, y, z in elements 0..2; 3..5 are 0.0) at time, seconds from
   // 1980. ok is false, and all six elements 0.0, for every failed evaluation.
   Chebychev::position_slice* ComputePosition(CORBA::Double time, CORBA::Boolean& ok) override;
+  // Position in elements 0..2 and velocity per second in 3..5 at time; ok
+  // false, and all six 0.0, wherever ComputePosition answers ok false.
+  Chebychev::position_slice* ComputeState(CORBA::Double time, CORBA::Boolean& ok) override;
+  // One state per time, each bit for bit what ComputeState gives (elements
+  // 3..5 0.0 without velocity), through one batch evaluation of the store.
+  // More than kMaxStatesPerCall times raise BAD_PARAM before anything runs.
+  Chebychev::StateList* ComputeStates(const Chebychev::TimeList& times,
+                                      CORBA::Boolean with_velocity,
+                                      Chebychev::OkList_out ok) override;
   // First and last covered second; 0 when loading failed.
   CORBA::Long StartTime() override;
   CORBA::Long EndTime() override;
@@ -72,6 +85,14 @@ class MTCheby_i : public POA_Chebychev::MTCheby {
   bool loaded() const { return load_.status == CHEBY_OK; }
 
  private:
+  // Evaluates n times into states (6 doubles each, zeroed by the caller;
+  // 3..5 written only with CHEBY_POS_VEL) and ok, through one batch
+  // evaluation of the store. A time is ok only when the object is loaded,
+  // the time is a number within 32-bit seconds and its evaluation returns
+  // CHEBY_OK; a failed time leaves its six doubles untouched.
+  void evaluate(const double* times, size_t n, cheby_pos_vel pv, double* states,
+                CORBA::Boolean* ok);
+
   const target_load load_;
 };
 

@@ -2,7 +2,10 @@
 //
 // Publishes one TargetFactory object, writes its stringified reference to
 // IORFILE and serves requests until SIGTERM or SIGINT, which shut the ORB
-// down and end the process with status 0.
+// down and end the process with status 0. The factory is also reachable as
+// corbaloc::HOST:PORT/FACTORY, and when the ORB knows a NameService it is
+// bound there under FACTORY (a stringified name, a/b/c) while the server
+// runs.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <omniORB4/Naming.hh>
+
 #include "cheby_version.h"
 #include "server/cheby_i.h"
 #include "server/gatekeeper.h"
@@ -36,6 +41,9 @@ const char kUsage[] =
     "place; a file, or the file a symbolic link points to, is replaced whole) and\n"
     "serves position requests until SIGTERM or SIGINT, then exits with status 0.\n"
     "ORB options are omniORB's -ORBname value pairs, e.g. -ORBendPoint giop:tcp:HOST:PORT.\n"
+    "The factory is also reachable as corbaloc::HOST:PORT/FACTORY; with\n"
+    "-ORBInitRef NameService=... it is bound there under FACTORY (a/b/c) while\n"
+    "the server runs.\n"
     "CHEBY_HOSTS_ALLOW and CHEBY_HOSTS_DENY name the host access tables to use.\n";
 
 // ORB settings for a long-running server that serves tiny requests. Each
@@ -58,9 +66,18 @@ const char* const kServerDefaults[][2] = {
     // connection after 30 to 35 s instead of holding a thread and a socket
     // for the default 180 s. omniORB clients reconnect on their next call.
     {"inConScanPeriod", "30"},
-    // The largest message here is a CreateCheby of about 700 bytes.
-    {"giopMaxMsgSize", "8192"},
+    // Room for the largest legal messages and no more: kMaxMessageBytes.
+    {"giopMaxMsgSize", nullptr},
 };
+
+// The largest legal reply: a ComputeStates answer of kMaxStatesPerCall
+// states of 48 bytes and as many booleans, with 4 KiB for the GIOP header,
+// the reply header, sequence lengths and padding. The largest request (as
+// many times of 8 bytes, with the object key, operation name and service
+// contexts in its header) is smaller. Anything larger is refused by the ORB
+// before any servant sees it.
+const unsigned long kMaxMessageBytes =
+    kMaxStatesPerCall * (sizeof(Chebychev::position) + sizeof(CORBA::Boolean)) + 4096;
 
 // The text of omniORB's configuration file, as the ORB will choose it:
 // -ORBconfigFile, else OMNIORB_CONFIG, else the built-in default.
@@ -180,14 +197,86 @@ bool write_ior_file(const std::string& file_name, const char* ior, mode_t umask_
   return replace_file(final_path(file_name), line, umask_value);
 }
 
+// The factory's binding in the naming service, when the ORB has one.
+class NamingEntry {
+ public:
+  // Binds ref under name, read as a stringified CosNaming name, in the
+  // ORB's NameService: missing contexts on the way are created and an old
+  // binding of the name is replaced. Without a NameService it does nothing;
+  // when the service cannot be reached or refuses, it prints one line to
+  // standard error and the server goes on without it.
+  void bind(CORBA::ORB_ptr orb, const std::string& name, CORBA::Object_ptr ref) {
+    CORBA::Object_var service;
+    try {
+      service = orb->resolve_initial_references("NameService");
+    } catch (const CORBA::ORB::InvalidName&) {
+      return;  // no naming service configured
+    } catch (const CORBA::NO_RESOURCES&) {
+      return;  // omniORB's answer when no reference is configured for it
+    } catch (const CORBA::Exception& e) {
+      std::fprintf(stderr,
+                   "cheby-server: no naming service (%s); serving through the IOR file only\n",
+                   e._name());
+      return;
+    }
+    try {
+      // Unchecked: a checked narrow would call the service before its
+      // time limit is set.
+      root_ = CosNaming::NamingContextExt::_unchecked_narrow(service.in());
+      // A naming service that does not answer must not hold up the start
+      // (or the stop) for the ORB's default of no limit.
+      omniORB::setClientCallTimeout(root_.in(), kNamingTimeoutMs);
+      path_ = root_->to_name(name.c_str());
+      CosNaming::Name prefix;
+      for (CORBA::ULong i = 0; i + 1 < path_->length(); ++i) {
+        prefix.length(i + 1);
+        prefix[i] = path_[i];
+        try {
+          CosNaming::NamingContext_var made = root_->bind_new_context(prefix);
+        } catch (const CosNaming::NamingContext::AlreadyBound&) {
+          // An existing context is used as it is; an object that is not a
+          // context makes the rebind below fail with NotFound.
+        }
+      }
+      root_->rebind(path_.in(), ref);
+      ref_ = CORBA::Object::_duplicate(ref);
+    } catch (const CORBA::Exception& e) {
+      std::fprintf(stderr,
+                   "cheby-server: cannot bind %s in the naming service (%s); serving through "
+                   "the IOR file only\n",
+                   name.c_str(), e._name());
+      root_ = CosNaming::NamingContextExt::_nil();
+    }
+  }
+
+  // Removes the binding made by bind, but only while the name still refers
+  // to ref: a server started since under the same name keeps its binding.
+  void unbind() {
+    if (CORBA::is_nil(root_.in()) || CORBA::is_nil(ref_.in())) return;
+    try {
+      CORBA::Object_var bound = root_->resolve(path_.in());
+      if (bound->_is_equivalent(ref_.in())) root_->unbind(path_.in());
+    } catch (const CORBA::Exception& e) {
+      std::fprintf(stderr, "cheby-server: cannot unbind the factory's name: %s\n", e._name());
+    }
+  }
+
+ private:
+  static const CORBA::ULong kNamingTimeoutMs = 5000;
+  CosNaming::NamingContextExt_var root_;
+  CosNaming::Name_var path_;
+  CORBA::Object_var ref_;
+};
 
 // Waits for SIGTERM or SIGINT (blocked in every thread) and shuts the ORB
-// down from here: a signal handler may not call into the ORB.
-void wait_for_stop(CORBA::ORB_ptr orb, sigset_t signals) {
+// down from here: a signal handler may not call into the ORB. The name
+// goes first, while the factory still answers.
+void wait_for_stop(CORBA::ORB_ptr orb, sigset_t signals, NamingEntry* naming) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
   stopping = true;
+  naming->unbind();
   orb->shutdown(true);
 }
 
@@ -220,11 +309,12 @@ int main(int argc, char** argv) {
   gatekeeper_configure();
 
   std::string config = orb_config_text(argc, argv);
+  const std::string max_message = std::to_string(kMaxMessageBytes);
   std::vector<const char*> options;
   for (const auto& setting : kServerDefaults) {
     if (!operator_sets(setting[0], argc, argv, config)) {
       options.push_back(setting[0]);
-      options.push_back(setting[1]);
+      options.push_back(setting[1] != nullptr ? setting[1] : max_message.c_str());
     }
   }
   options.push_back(nullptr);
@@ -248,6 +338,7 @@ int main(int argc, char** argv) {
   const std::string factory_name = argv[1];  // the factory's object id
   const std::string ior_file = argv[2];
 
+  NamingEntry naming;
   std::thread stopper;
   try {
     CORBA::Object_var obj = orb->resolve_initial_references("RootPOA");
@@ -269,13 +360,26 @@ int main(int argc, char** argv) {
     factory_poa->activate_object_with_id(id.in(), factory.in());
     manager->activate();
 
+    // omniORB's adapter for the interoperable naming service uses the object
+    // id as the whole object key: corbaloc::HOST:PORT/FACTORY reaches the
+    // factory with no file at all.
+    obj = orb->resolve_initial_references("omniINSPOA");
+    PortableServer::POA_var ins_poa = PortableServer::POA::_narrow(obj.in());
+    ins_poa->activate_object_with_id(id.in(), factory.in());
+    ins_poa->the_POAManager()->activate();
+
+    // The name goes before the IOR file: once the file is there, the
+    // factory is published everywhere it will be.
+    CORBA::Object_var ref = factory_poa->id_to_reference(id.in());
+    naming.bind(orb.in(), factory_name, ref.in());
+
     // The stop signals are heeded from here on: writing to a FIFO waits
     // for its reader.
-    stopper = std::thread(wait_for_stop, orb.in(), stop_signals);
-    CORBA::Object_var ref = factory_poa->id_to_reference(id.in());
+    stopper = std::thread(wait_for_stop, orb.in(), stop_signals, &naming);
     CORBA::String_var ior = orb->object_to_string(ref.in());
     if (!write_ior_file(ior_file, ior.in(), umask_value)) {
       std::fprintf(stderr, "cannot open %s for output\n", ior_file.c_str());
+      if (!stopping) naming.unbind();
       stopper.detach();
       orb->destroy();
       return 1;

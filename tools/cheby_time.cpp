@@ -10,6 +10,7 @@
 
 #include "cheby_version.h"
 #include "time/time_pkg.h"
+#include "tools/time_arg.h"
 
 namespace {
 
@@ -25,24 +26,8 @@ const char kUsage[] =
     "  write s:1998 for 1998 seconds.\n"
     "  Prints: time string, seconds from 1980, Julian date in days.\n";
 
-// Reads a whole finite decimal number; false for anything else.
-bool read_number(const char *text, double *value) {
-  if (*text == '\0') return false;
-  char *end;
-  double v = strtod(text, &end);
-  if (*end != '\0' || !isfinite(v)) return false;
-  *value = v;
-  return true;
-}
-
-// A time string starts with its four-digit year, then ends or goes on
-// with the "." of the day field (or a space, which ends it).
-bool looks_like_time_string(const char *text) {
-  for (int k = 0; k < 4; ++k) {
-    if (text[k] < '0' || text[k] > '9') return false;
-  }
-  return text[4] == '\0' || text[4] == '.' || text[4] == ' ';
-}
+using cheby_tools::looks_like_time_string;
+using cheby_tools::read_number;
 
 // Turns one value into a Julian date in seconds, or prints why it cannot.
 bool read_value(const char *value, double *jul) {

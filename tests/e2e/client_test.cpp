@@ -1,10 +1,12 @@
-// cheby-client against the real server: CSV rows, coverage, time strings,
-// and the exit status of each kind of failure.
+// cheby-client against the real server: CSV rows, velocities, coverage,
+// time strings, batches, references given as URIs, and the exit status of
+// each kind of failure.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "cheby_version.h"
 #include "polynomial/mt_cheby.h"
 #include "tests/e2e/server_fixture.h"
 
@@ -35,6 +37,13 @@ class Client : public ::testing::Test {
     path_ = server_->dir() + "/line.poly";
     ASSERT_EQ(store.file(CHEBY_WRITE, &path_[0], target, text, &start, &end, &node), CHEBY_OK);
     store.free(&node);
+
+    // The IOR file of a server that has stopped.
+    ServerProcess gone;
+    ASSERT_TRUE(gone.start()) << gone.log();
+    stopped_ior_ = gone.dir() + "/gone.ior";
+    cheby_e2e::write_file(stopped_ior_, gone.ior() + "\n");
+    ASSERT_EQ(gone.stop(), 0);
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_->stop(), 0) << server_->log();
@@ -48,10 +57,12 @@ class Client : public ::testing::Test {
 
   static ServerProcess* server_;
   static std::string path_;
+  static std::string stopped_ior_;
 };
 
 ServerProcess* Client::server_ = nullptr;
 std::string Client::path_;
+std::string Client::stopped_ior_;
 
 TEST_F(Client, PrintsOneCsvRowPerTime) {
   ProgramRun run = client({server_->ior_path(), "LINE", path_, "0", "50", "1980.001:00:01:40"});
@@ -76,6 +87,56 @@ TEST_F(Client, SpanAndSteppedTimes) {
             "100.000,2,2,1\n");
 }
 
+TEST_F(Client, PartialTimeStringsAreTimeStringsAndSecondsMayBeMarked) {
+  // 1980 and 1980.001 are the first instant of 1980, not 1980 seconds.
+  ProgramRun run = client({server_->ior_path(), "LINE", path_, "1980", "1980.001:00:01", "s:50"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "time,x,y,z\n"
+            "0.000,0,2,1\n"
+            "60.000,1.2,2,-0.92\n"
+            "50.000,1,2,-1\n");
+}
+
+TEST_F(Client, VelocityAddsColumnsPerSecond) {
+  // dx/dt = 1/50; dz/dt = 4 s / 50 with s = (t - 50) / 50.
+  ProgramRun run = client({server_->ior_path(), "LINE", path_, "--velocity", "25", "75"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "time,x,y,z,vx,vy,vz\n"
+            "25.000,0.5,2,-0.5,0.02,0,-0.04\n"
+            "75.000,1.5,2,-0.5,0.02,0,0.04\n");
+}
+
+TEST_F(Client, ReferenceMayBeGivenAsAUri) {
+  ProgramRun run = client({server_->ior(), "LINE", path_, "50"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "time,x,y,z\n50.000,1,2,-1\n");
+}
+
+TEST_F(Client, LongRangesGoInBatchesAndKeepEveryRow) {
+  // 25,001 times: three requests of at most 10,000.
+  ProgramRun run = client({server_->ior_path(), "LINE", path_, "--from", "0", "--to", "100",
+                           "--step", "0.004"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  size_t rows = 0;
+  for (char c : run.out) rows += c == '\n';
+  EXPECT_EQ(rows, 25002u);
+  EXPECT_NE(run.out.find("\n40.000,0.8,2,-0.92\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n99.996,"), std::string::npos);
+  EXPECT_EQ(run.out.substr(run.out.size() - 15), "\n100.000,2,2,1\n");
+}
+
+TEST_F(Client, HelpAndVersionGoToStandardOutput) {
+  ProgramRun help = client({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.compare(0, 7, "usage: "), 0) << help.out;
+  EXPECT_EQ(help.err, "");
+  ProgramRun version = client({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("cheby-client ") + CHEBY_VERSION + "\n");
+}
+
 TEST_F(Client, FailuresGiveTheirExitStatus) {
   struct Case {
     const char* name;
@@ -91,6 +152,10 @@ TEST_F(Client, FailuresGiveTheirExitStatus) {
       {"zero step", {server_->ior_path(), "LINE", path_, "--from", "0", "--to", "1", "--step", "0"},
        1, "bad step"},
       {"missing IOR file", {server_->dir() + "/none.ior", "LINE", path_, "5"}, 1, "cannot read"},
+      {"file without a reference", {path_, "LINE", path_, "5"}, 1, path_ + " holds no object reference"},
+      {"unknown option", {server_->ior_path(), "LINE", path_, "--fast", "5"}, 1,
+       "unknown option '--fast'"},
+      {"server gone", {stopped_ior_, "LINE", path_, "5"}, 4, "could not be reached"},
       {"missing polynomial file", {server_->ior_path(), "LINE", path_ + ".gone", "5"}, 2,
        "could not load target LINE"},
       {"time outside the coverage", {server_->ior_path(), "LINE", path_, "50", "101"}, 3,

@@ -277,19 +277,22 @@ TEST_F(Hostile, JunkAndMalformedMessagesAreDroppedWhileOthersAreServed) {
   expect_serving("after malformed input");
 }
 
+// The server's own message limit: room for 10,000 states and their oks.
+const size_t kMessageLimit = 494096;
+
 TEST_F(Hostile, MessagesOverTheSizeLimitAreRefused) {
   // Well-formed CreateCheby requests whose source string makes them larger
-  // than the 8192-byte limit are refused without reaching the servant. Just
-  // under the limit the same request is served (and refused by the servant
-  // for its length: ok false).
+  // than the message limit are refused without reaching the servant. Under
+  // the limit the same request is served (and refused by the servant for
+  // its length: ok false).
   struct Case {
     const char* name;
     size_t source_length;
     bool served;
   } cases[] = {
-      {"8000-byte source", 8000, true},
-      {"9000-byte source", 9000, false},
-      {"1 MB source", 1 << 20, false},
+      {"source 1000 bytes under the limit", kMessageLimit - 1000, true},
+      {"source 1000 bytes over the limit", kMessageLimit + 1000, false},
+      {"4 MB source", 4u << 20, false},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
@@ -312,11 +315,60 @@ TEST_F(Hostile, MessagesOverTheSizeLimitAreRefused) {
     }
     ++id;
   }
-  EXPECT_NE(server_.out().find(std::string(8000, 'x')), std::string::npos)
+  EXPECT_NE(server_.out().find(std::string(kMessageLimit - 1000, 'x')), std::string::npos)
       << "the request under the limit did not reach the servant";
-  EXPECT_EQ(server_.out().find(std::string(9000, 'x')), std::string::npos)
+  EXPECT_EQ(server_.out().find(std::string(kMessageLimit, 'x')), std::string::npos)
       << "an oversized request reached the servant";
   expect_serving("after oversized messages");
+}
+
+TEST_F(Hostile, StateRequestsWithLyingSequencesAreRefused) {
+  // ComputeStates requests whose time sequence claims more elements than
+  // the message holds: 2^32 - 1 of them, or 1000 with the message ending
+  // after 10. Each is answered with a system exception or its connection
+  // is closed; the server goes on serving.
+  CORBA::String_var ior = cheby_e2e::client_orb()->object_to_string(target_.in());
+  int port = 0;
+  Bytes target_key;
+  ASSERT_TRUE(cheby_e2e::parse_ior(ior.in(), &port, &target_key));
+  struct Case {
+    const char* name;
+    uint32_t claimed;
+    int sent;
+  } cases[] = {
+      {"2^32 - 1 times claimed, 3 sent", 0xFFFFFFFFu, 3},
+      {"2^31 times claimed, none sent", 0x80000000u, 0},
+      {"1000 times claimed, message ends after 10", 1000, 10},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CdrWriter w = cheby_e2e::giop_request(id++, target_key, "ComputeStates");
+    w.ulong(c.claimed);
+    for (int i = 0; i < c.sent; ++i) w.float64(100.0 * i);
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send_all(w.message());
+    Bytes answer = raw.read_message(kWaitSeconds);
+    if (!answer.empty()) {
+      GiopReply reply = cheby_e2e::parse_reply(answer);
+      ASSERT_TRUE(reply.ok);
+      EXPECT_EQ(reply.status, cheby_e2e::REPLY_SYSTEM_EXCEPTION);
+      EXPECT_EQ(reply.exception_id, "IDL:omg.org/CORBA/MARSHAL:1.0");
+    }
+    expect_serving(c.name);
+  }
+  // A well-formed request on the same path is answered: 2 states, ok.
+  CdrWriter w = cheby_e2e::giop_request(id, target_key, "ComputeStates");
+  w.ulong(2);
+  w.float64(10.0);
+  w.float64(3999.0);
+  w.octet(1);
+  RawConnection raw(port);
+  ASSERT_TRUE(raw.send_all(w.message()));
+  GiopReply reply = cheby_e2e::parse_reply(raw.read_message(kWaitSeconds));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.status, cheby_e2e::REPLY_NO_EXCEPTION);
 }
 
 TEST_F(Hostile, UnknownObjectKeyIsObjectNotExistAndTheConnectionGoesOn) {
@@ -495,12 +547,14 @@ TEST_F(Hostile, ClientsKilledMidRequestLeaveTheServerServing) {
     expect_serving("after killing raw clients");
   }
 
-  // A real client streaming positions, killed while it runs.
+  // A real client streaming states (975,610 times in batches: it runs long
+  // enough to be killed midway), killed while it runs. "s:4000" is 4000
+  // seconds; 4000 alone would be a year.
   for (int i = 0; i < 5; ++i) {
     std::string out = server_.dir() + "/client.out";
     pid_t pid = cheby_e2e::spawn({CHEBY_CLIENT_PATH, server_.ior_path(), "HOSTILE",
-                                  ephemeris_.path, "--from", "0", "--to", "4000", "--step",
-                                  "0.01"},
+                                  ephemeris_.path, "--from", "0", "--to", "s:4000",
+                                  "--step", "0.0041"},
                                  {}, out, server_.dir() + "/client.err");
     ASSERT_GT(pid, 0);
     bool streaming = false;
