@@ -2,8 +2,11 @@
 // omniNames naming service (corbaname:) and through corbaloc:. The server
 // binds its factory, a restart rebinds it, a clean stop removes only its
 // own binding, and with the naming service down the server still serves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,6 +24,23 @@ using cheby_e2e::ServerProcess;
 
 namespace {
 
+// A TCP port on 127.0.0.1 that was free a moment ago (omniNames takes its
+// port as a number).
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
 // A real omniNames on a free loopback port, with its own data and log
 // directory; stopped by the destructor.
 class NameServer {
@@ -30,7 +50,7 @@ class NameServer {
 
   // Starts omniNames and waits until it accepts connections (at most 30 s).
   bool start() {
-    port_ = cheby_e2e::free_loopback_port();
+    port_ = free_loopback_port();
     std::string port = std::to_string(port_);
     pid_ = cheby_e2e::spawn({OMNINAMES_PATH, "-start", port, "-always", "-datadir", dir_,
                              "-errlog", dir_ + "/errlog", "-ORBendPoint",
@@ -171,7 +191,7 @@ TEST(Naming, RestartRebindsAndAStopRemovesOnlyItsOwnBinding) {
 TEST(Naming, WithTheNamingServiceDownTheServerServesThroughItsIorFile) {
   // Nothing listens on the naming service's address.
   std::string nowhere = "NameService=corbaname::127.0.0.1:" +
-                        std::to_string(cheby_e2e::free_loopback_port());
+                        std::to_string(free_loopback_port());
   ServerProcess server;
   ASSERT_TRUE(server.start({"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBInitRef", nowhere}, {},
                            kName))
@@ -187,22 +207,20 @@ TEST(Naming, WithTheNamingServiceDownTheServerServesThroughItsIorFile) {
 }
 
 TEST(Naming, CorbalocReachesTheFactoryWithNoFile) {
-  int port = cheby_e2e::free_loopback_port();
-  std::string endpoint = "giop:tcp:127.0.0.1:" + std::to_string(port);
   ServerProcess server;
-  ASSERT_TRUE(server.start({"-ORBendPoint", endpoint}, {}, "PositionFactory")) << server.log();
+  ASSERT_TRUE(server.start({}, {}, "PositionFactory")) << server.log();
   std::string path = write_line(server.dir());
-  std::string uri = "corbaloc::127.0.0.1:" + std::to_string(port) + "/PositionFactory";
-  CORBA::Object_var obj = cheby_e2e::client_orb()->string_to_object(uri.c_str());
+  std::string at = "corbaloc::127.0.0.1:" + std::to_string(server.port());
+  CORBA::Object_var obj = cheby_e2e::client_orb()->string_to_object((at + "/PositionFactory").c_str());
   EXPECT_TRUE(serves_line(obj.in(), path));
 
-  ProgramRun run = cheby_e2e::run_program({CHEBY_CLIENT_PATH, uri, "NAMED", path, "0", "100"});
+  ProgramRun run =
+      cheby_e2e::run_program({CHEBY_CLIENT_PATH, at + "/PositionFactory", "NAMED", path, "0", "100"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "time,x,y,z\n0.000,0,2,-1\n100.000,2,2,-1\n");
 
   // Another key on the same endpoint reaches nothing.
-  std::string wrong = "corbaloc::127.0.0.1:" + std::to_string(port) + "/NoSuchFactory";
-  run = cheby_e2e::run_program({CHEBY_CLIENT_PATH, wrong, "NAMED", path, "0"});
+  run = cheby_e2e::run_program({CHEBY_CLIENT_PATH, at + "/NoSuchFactory", "NAMED", path, "0"});
   EXPECT_NE(run.status, 0);
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
