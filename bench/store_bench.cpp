@@ -153,14 +153,14 @@ std::vector<double> random_times(int nodes, unsigned seed) {
 const std::vector<cheby_node*>& big_target(int n) {
   static std::vector<std::vector<cheby_node*>> made(3);
   const size_t slot = n == 1000 ? 0 : n == 100000 ? 1 : 2;
-  if (made[slot].empty()) made[slot] = register_target("B-RANDOM-" + std::to_string(n), n);
+  if (made[slot].empty()) made[slot] = register_target("B-RND-" + std::to_string(n), n);
   return made[slot];
 }
 
 void BM_EvalRandom(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   big_target(n);
-  const std::string name_s = "B-RANDOM-" + std::to_string(n);
+  const std::string name_s = "B-RND-" + std::to_string(n);
   char name[CHEBY_TARGET_NAME_LEN + 1];
   std::strcpy(name, name_s.c_str());
   const std::vector<double> times = random_times(n, 1);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -59,13 +58,39 @@ struct inode_hash {
   }
 };
 
+// A name as a map key: its at most 16 bytes, zero-padded, in two words;
+// hashed without building a string.
+struct name_key {
+  uint64_t w[2];
+  bool operator==(const name_key& o) const { return w[0] == o.w[0] && w[1] == o.w[1]; }
+};
+
+struct name_hash {
+  size_t operator()(const name_key& k) const {
+    uint64_t h = k.w[0] * 0x9E3779B97F4A7C15ull ^ (k.w[1] + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+
+name_key key_of(const char* name) {
+  name_key k{{0, 0}};
+  std::memcpy(k.w, name, strnlen(name, sizeof k.w));
+  return k;
+}
+
+// A name's first entry, and its body while the body holds the entry's list.
+struct first_entry {
+  cheby_list* entry = nullptr;
+  list_body* body = nullptr;
+};
+
 struct registry_state {
   std::shared_mutex lock;
   std::atomic<uint64_t> generation{1};
   // cheby_head when the name map was last brought up to date; entries in
   // front of it were put there by code outside the store.
   cheby_list* synced_head = nullptr;
-  std::unordered_map<std::string, cheby_list*> first;      // name -> first entry
+  std::unordered_map<name_key, first_entry, name_hash> first;
   std::unordered_map<const cheby_list*, list_body*> body_of;
   std::unordered_map<cheby_node* const*, cheby_list*> entry_of_field;  // &e->head -> e
   std::unordered_map<const cheby_node*, list_body*> body_by_head;
@@ -79,8 +104,15 @@ registry_state& st() {
   return *state;
 }
 
-std::string name_of(const cheby_list* e) {
-  return std::string(e->target, strnlen(e->target, sizeof e->target));
+// Keeps the body of a name's first entry beside it in the name map.
+void note_body(cheby_list* e, list_body* b) {
+  auto it = st().first.find(key_of(e->target));
+  if (it != st().first.end() && it->second.entry == e) it->second.body = b;
+}
+
+void set_first(cheby_list* e) {
+  auto b = st().body_of.find(e);
+  st().first[key_of(e->target)] = first_entry{e, b != st().body_of.end() ? b->second : nullptr};
 }
 
 void release_nodes(cheby_node* node) {
@@ -102,6 +134,7 @@ void attach(cheby_list* e, list_body* b) {
   registry_state& s = st();
   b->holders.push_back(e);
   s.body_of[e] = b;
+  note_body(e, b);
   s.entry_of_field[&e->head] = e;
   if (b->head != nullptr) s.body_by_head[b->head] = b;
   s.bodies.insert(b);
@@ -118,6 +151,7 @@ void detach(cheby_list* e, list_body* b, bool release) {
     }
   }
   s.body_of.erase(e);
+  note_body(e, nullptr);
   if (!b->holders.empty()) return;
   forget_file(b);
   auto h = s.body_by_head.find(b->head);
@@ -137,7 +171,7 @@ void sync() {
     e = e->next;
   }
   if (e != s.synced_head) s.first.clear();  // the chain was rebuilt: map it all
-  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) s.first[name_of(*it)] = *it;
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) set_first(*it);
   s.synced_head = mt_cheby::cheby_head;
 }
 
@@ -172,27 +206,27 @@ void changed() { st().generation.fetch_add(1, std::memory_order_acq_rel); }
 bool ready(const char* name, cheby_list** entry, list_body** body) {
   registry_state& s = st();
   if (mt_cheby::cheby_head != s.synced_head) return false;
-  auto it = s.first.find(name);
+  auto it = s.first.find(key_of(name));
   if (it == s.first.end()) return false;
-  auto b = s.body_of.find(it->second);
-  if (b == s.body_of.end() || b->second->head != it->second->head) return false;
-  *entry = it->second;
-  *body = b->second;
+  const first_entry& f = it->second;
+  if (f.body == nullptr || f.body->head != f.entry->head) return false;
+  *entry = f.entry;
+  *body = f.body;
   return true;
 }
 
 bool prepare(const char* name, bool create, cheby_list** entry, list_body** body) {
   registry_state& s = st();
   sync();
-  auto it = s.first.find(name);
+  auto it = s.first.find(key_of(name));
   if (it == s.first.end()) {
     if (!create) return false;
     *body = new_body(nullptr);
     *entry = add_entry(name, *body);
     return true;
   }
-  *entry = it->second;
-  *body = body_for(it->second);
+  *entry = it->second.entry;
+  *body = body_for(*entry);
   return true;
 }
 
@@ -214,7 +248,7 @@ cheby_list* add_entry(const char* name, list_body* body) {
   e->next = mt_cheby::cheby_head;
   mt_cheby::cheby_head = e;
   s.synced_head = e;
-  s.first[name_of(e)] = e;
+  s.first[key_of(e->target)] = first_entry{e, nullptr};
   attach(e, body);
   return e;
 }

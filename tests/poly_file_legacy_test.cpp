@@ -1,5 +1,9 @@
 // Polynomial files as older writers left them: degree-0 (constant) nodes
-// between ordinary ones, and the damaged forms of such files.
+// between ordinary ones, and the damaged forms of such files; and doubles
+// of every magnitude read back bit for bit by the chunked reader.
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +115,59 @@ TEST(PolyFileLegacy, DamagedConstantNodesAreReadErrors) {
                        &list),
             CHEBY_OK);
   EXPECT_EQ(list, nullptr);
+}
+
+TEST(PolyFileRead, DoublesOfEveryMagnitudeReadBackBitForBit) {
+  std::mt19937_64 rng(3);
+  std::vector<double> values = {1.0, -1.0, 0.5, 255.0 / 256.0, 1.0 / 3.0, -2.0 / 3.0,
+                                std::nextafter(1.0, 2.0), 1e-310, -4.9e-324, 1.7976931348623157e308,
+                                2.2250738585072014e-308, 1e300, -1e-300};
+  while (values.size() < 26 * 3 * 400) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d) && d != 0.0) values.push_back(d);
+    // Short mantissas too: values with few significant bytes.
+    values.push_back(std::ldexp(static_cast<double>(rng() >> (rng() % 64)), static_cast<int>(rng() % 200) - 100));
+  }
+  cheby_node* head = nullptr;
+  size_t used = 0;
+  for (int i = 0; i < 400; ++i) {
+    cheby_node* n = new cheby_node();
+    n->start_time = i;
+    n->end_time = i + 1;
+    n->degree = 25;
+    for (int a = 0; a < 3; ++a) {
+      for (int k = 0; k <= 25; ++k) n->coef[a][k] = values[used++ % values.size()];
+    }
+    n->next = head;
+    head = n;
+  }
+  TempDir dir;
+  const std::string path = dir.path("doubles.poly");
+  char target[CHEBY_TARGET_NAME_LEN + 1] = "BITS", text[CHEBY_TEXT_LEN + 1] = "";
+  int start = 0, end = 400;
+  ASSERT_EQ(mt_cheby::file(CHEBY_WRITE, const_cast<char*>(path.c_str()), target, text, &start,
+                           &end, &head),
+            CHEBY_OK);
+  cheby_node* back = nullptr;
+  ASSERT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
+                           &end, &back),
+            CHEBY_OK);
+  int compared = 0;
+  for (cheby_node *a = head, *b = back; a != nullptr; a = a->next, b = b->next) {
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k <= 25; ++k) {
+        ASSERT_EQ(std::memcmp(&a->coef[i][k], &b->coef[i][k], sizeof(double)), 0)
+            << a->coef[i][k] << " read back as " << b->coef[i][k];
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 400 * 78);
+  mt_cheby::free(&head);
+  mt_cheby::free(&back);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The polynomial file: one target's node list behind a short header, in a
 // plain record file. Writing goes through the record-file package; reading
-// takes the whole file into memory and decodes it there with the same
-// encodings and the same refusals, which is many times faster than one
-// transfer per value and leaves the package's process-wide current file
-// alone, so loads can run side by side.
+// decodes the file from large chunks read straight from its descriptor,
+// with the same encodings and the same refusals, which is many times faster
+// than one transfer per value and leaves the package's process-wide current
+// file alone, so loads can run side by side.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,41 +37,111 @@ std::mutex& record_file_mutex() {
   return mutex;
 }
 
-// Reads the transfers of a polynomial file from its bytes in memory, with
-// the record-file package's rule for failures: a read past the end, or a
-// value whose head announces more bytes than the encoders write, reads as
-// 0 and marks the reader failed.
+// A hash of a byte stream that does not depend on how the stream was cut
+// into pieces.
+class stream_hash {
+ public:
+  void add(const unsigned char* p, size_t n) {
+    size_ += n;
+    while (n > 0) {
+      const size_t take = n < 8 - fill_ ? n : 8 - fill_;
+      std::memcpy(word_ + fill_, p, take);
+      fill_ += take;
+      p += take;
+      n -= take;
+      if (fill_ == 8) {
+        uint64_t w;
+        std::memcpy(&w, word_, 8);
+        mix(w);
+        fill_ = 0;
+      }
+    }
+  }
+  uint64_t value() const {
+    uint64_t w = 0;
+    std::memcpy(&w, word_, fill_);
+    uint64_t h = (h_ ^ w ^ size_) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
+  }
+
+ private:
+  void mix(uint64_t w) {
+    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+    h_ ^= h_ >> 29;
+  }
+  uint64_t h_ = 0x243F6A8885A308D3ull;
+  uint64_t size_ = 0;
+  unsigned char word_[8];
+  size_t fill_ = 0;
+};
+
+// Reads the transfers of a polynomial file from a descriptor, a chunk at a
+// time, with the record-file package's rule for failures: a read past the
+// end, or a value whose head announces more bytes than the encoders write,
+// reads as 0 and marks the reader failed. Every byte read is hashed.
 class byte_reader {
  public:
-  byte_reader(const unsigned char* data, size_t size) : p_(data), end_(data + size) {}
+  // Exponents of valid encodings lie in [-134, 128]; the decoder stops
+  // scaling at this bound, as pio_decode_double does.
+  static constexpr int kExponentClamp = 160;
+
+  // hashing: whether hash() will be asked for.
+  byte_reader(int fd, bool hashing) : fd_(fd), buf_(kChunk + kSlack), hashing_(hashing) {}
 
   bool failed() const { return failed_; }
-  bool at_end() const { return p_ == end_; }
+  bool io_error() const { return io_error_; }
+  bool at_end() { return !more(1); }
+  uint64_t hash() {
+    while (more(kChunk)) pos_ = len_;  // the rest, for a complete hash
+    return hash_.value();
+  }
 
   int i4() {
     if (!have(1)) return 0;
-    const int n = *p_ & 0x7F;
+    const int n = buf_[pos_] & 0x7F;
     if (n > 4 || !have(1 + static_cast<size_t>(n))) return fail();
-    int value = 0;
-    pio_decode_int(&value, reinterpret_cast<char*>(const_cast<unsigned char*>(p_)));
-    p_ += 1 + n;
+    const int value = decode_int(&buf_[pos_]);
+    pos_ += 1 + static_cast<size_t>(n);
     return value;
   }
 
   double r8() {
-    if (!have(1)) return 0.0;
-    const size_t m = *p_ & 0x7F;
-    if (m == 0) {
-      ++p_;
-      return 0.0;
-    }
-    if (m > 15 || !have(m + 2)) return fail();
-    const size_t e = p_[1 + m] & 0x7F;
-    if (e > 4 || !have(m + 2 + e)) return fail();
     double value = 0.0;
-    pio_decode_double(&value, reinterpret_cast<char*>(const_cast<unsigned char*>(p_)));
-    p_ += m + 2 + e;
+    r8_run(&value, 1);
     return value;
+  }
+
+  // count encoded doubles into out. The values of one node are decoded in
+  // one run with a local cursor: the position of each value depends on the
+  // one before, and keeping it out of memory shortens that chain.
+  void r8_run(double* out, int count) {
+    more(static_cast<size_t>(count) * kMaxDoubleBytes);
+    const unsigned char* p = buf_.data() + pos_;
+    const unsigned char* const end = buf_.data() + len_;
+    for (int i = 0; i < count; ++i) {
+      if (p == end) {
+        fail_rest(out + i, count - i);
+        return;
+      }
+      const size_t m = *p & 0x7F;
+      if (m == 0) {
+        out[i] = 0.0;
+        ++p;
+        continue;
+      }
+      if (m > 15 || static_cast<size_t>(end - p) < m + 2) {
+        fail_rest(out + i, count - i);
+        return;
+      }
+      const size_t e = p[1 + m] & 0x7F;
+      if (e > 4 || static_cast<size_t>(end - p) < m + 2 + e) {
+        fail_rest(out + i, count - i);
+        return;
+      }
+      out[i] = decode_double(p, m);
+      p += m + 2 + e;
+    }
+    pos_ = static_cast<size_t>(p - buf_.data());
   }
 
   // One length-prefixed string into buf (size bytes). The stored length
@@ -81,32 +152,144 @@ class byte_reader {
     if (failed_ || length < 1 || length > size || !have(static_cast<size_t>(length))) {
       return false;
     }
-    std::memcpy(buf, p_, static_cast<size_t>(length));
-    p_ += length;
+    std::memcpy(buf, &buf_[pos_], static_cast<size_t>(length));
+    pos_ += static_cast<size_t>(length);
     return buf[length - 1] == '\0';
   }
 
   void skip(size_t n) {
-    if (have(n)) p_ += n;
+    if (have(n)) pos_ += n;
   }
 
  private:
+  // 256^-i for i = 0..15, exact powers of two.
+  struct scales {
+    double v[16];
+    scales() : v() {
+      v[0] = 1.0;
+      for (int i = 1; i < 16; ++i) v[i] = v[i - 1] * (1.0 / 256.0);
+    }
+  };
+  static const scales kScales;
+
+  // 256^k for k = -127..127, exact powers of two.
+  static constexpr int kPowerRange = 127;
+  struct powers {
+    double v[2 * kPowerRange + 1];
+    powers() : v() {
+      for (int k = -kPowerRange; k <= kPowerRange; ++k) v[k + kPowerRange] = std::ldexp(1.0, 8 * k);
+    }
+  };
+  static const powers kPowers;
+
+  // An encoded integer whose head (count at most 4) and magnitude bytes are
+  // buffered: the sign in bit 7 of the head, the magnitude least
+  // significant byte first.
+  static int decode_int(const unsigned char* b) {
+    const int n = b[0] & 0x7F;
+    uint32_t mag = 0;
+    for (int i = n; i >= 1; --i) mag = (mag << 8) | b[i];
+    if ((b[0] & 0x80) != 0) mag = 0u - mag;
+    return static_cast<int32_t>(mag);
+  }
+
+  // The double encoded at b, whose head announces m (1..15) mantissa
+  // bytes and whose bytes are all buffered.
+  static double decode_double(const unsigned char* b, size_t m) {
+    // pio_decode_double's arithmetic, step for step, so that every value
+    // comes out bit for bit the same; inline, it costs a fraction.
+    double v = 0.0;
+    if (m <= 8) {
+      // Adding the digits in order is exact up to 6 of them and rounds
+      // once at the 7th and once more at the 8th: the same as converting
+      // the first 7 digits as one integer, then adding the 8th.
+      uint64_t word;
+      std::memcpy(&word, b + 1, 8);  // the buffer has slack behind its end
+      word = __builtin_bswap64(word) >> (8 * (8 - (m < 7 ? m : 7)));
+      v = static_cast<double>(word) * kScales.v[m < 7 ? m : 7];
+      if (m == 8) v += b[8] * kScales.v[8];
+    } else {
+      for (size_t i = 1; i <= m; ++i) v += b[i] * kScales.v[i];
+    }
+    int exponent = decode_int(b + 1 + m);
+    // Scaling step by step is exact while every step stays a normal
+    // number, and then equals one multiplication; a result below the
+    // normal range takes the steps, which round on the way down.
+    if (exponent >= -kPowerRange && exponent <= kPowerRange) {
+      const double scaled = v * kPowers.v[exponent + kPowerRange];
+      if (std::fabs(scaled) >= std::numeric_limits<double>::min()) {
+        return (b[0] & 0x80) != 0 ? -scaled : scaled;
+      }
+    }
+    if (exponent < -kExponentClamp) exponent = -kExponentClamp;
+    if (exponent > kExponentClamp) exponent = kExponentClamp;
+    if (exponent < 0) {
+      for (int i = 0; i < -exponent; ++i) v *= 1.0 / 256.0;
+    } else {
+      for (int i = 0; i < exponent; ++i) v *= 256.0;
+    }
+    return (b[0] & 0x80) != 0 ? -v : v;
+  }
+
+  void fail_rest(double* out, int count) {
+    for (int i = 0; i < count; ++i) out[i] = 0.0;
+    fail();
+  }
+
+  // Most bytes one encoded double takes: head, 15 mantissa bytes, exponent.
+  static constexpr size_t kMaxDoubleBytes = 1 + 15 + 5;
+
+  // Large enough for any value or string of the format many times over;
+  // small enough to stay out of the way of the nodes being allocated.
+  static constexpr size_t kChunk = 1 << 16;
+  // Bytes behind the chunk that an 8-byte load at the last value may touch.
+  static constexpr size_t kSlack = 16;
+
+  // True when n bytes are buffered, reading more as needed.
+  bool more(size_t n) {
+    if (len_ - pos_ >= n) return true;
+    if (eof_) return len_ - pos_ >= n;
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    while (!eof_ && len_ < kChunk) {
+      const ssize_t got = read(fd_, buf_.data() + len_, kChunk - len_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) io_error_ = true;
+        eof_ = true;
+        break;
+      }
+      if (hashing_) hash_.add(buf_.data() + len_, static_cast<size_t>(got));
+      len_ += static_cast<size_t>(got);
+    }
+    return len_ - pos_ >= n;
+  }
   bool have(size_t n) {
-    if (static_cast<size_t>(end_ - p_) >= n) return true;
+    if (len_ - pos_ >= n || more(n)) return true;
     failed_ = true;
-    p_ = end_;
+    pos_ = len_;
     return false;
   }
   int fail() {
     failed_ = true;
-    p_ = end_;
+    pos_ = len_;
     return 0;
   }
 
-  const unsigned char* p_;
-  const unsigned char* end_;
+  int fd_;
+  std::vector<unsigned char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
   bool failed_ = false;
+  bool io_error_ = false;
+  bool hashing_;
+  stream_hash hash_;
 };
+
+const byte_reader::scales byte_reader::kScales;
+const byte_reader::powers byte_reader::kPowers;
 
 bool finite_coefficients(const cheby_node& node) {
   for (int a = 0; a < 3; ++a) {
@@ -133,19 +316,6 @@ void write_string(char* s) {
 
 int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-uint64_t content_hash(const std::vector<unsigned char>& bytes) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, &bytes[i], 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
-  }
-  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
-  return h;
 }
 
 // An open file: its identity and, once read, its bytes.
@@ -177,31 +347,13 @@ cheby_error open_for_read(const char* file_name, open_file* f) {
   return CHEBY_OK;
 }
 
-// All bytes of f: CHEBY_OK, or CHEBY_READ_ERROR when reading fails.
-cheby_error read_all(open_file* f, std::vector<unsigned char>* bytes) {
-  size_t want = f->id.size > 0 ? static_cast<size_t>(f->id.size) + 1 : 65536;
-  bytes->resize(want);
-  size_t got = 0;
-  for (;;) {
-    if (got == bytes->size()) bytes->resize(bytes->size() * 2);
-    const ssize_t n = read(f->fd, bytes->data() + got, bytes->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return CHEBY_READ_ERROR;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes->resize(got);
-  return CHEBY_OK;
-}
-
-// Decodes a polynomial file held in memory. The result codes and what is
+// Decodes the polynomial file that in reads. The result codes and what is
 // refused are those of mt_cheby::file for CHEBY_READ.
-cheby_error decode(const std::vector<unsigned char>& bytes, char* target, char* text,
-                   int* start, int* end, cheby_node** list) {
+cheby_error decode(byte_reader& in, char* target, char* text, int* start, int* end,
+                   cheby_node** list) {
   // The record-file header: three bytes, not compared.
-  if (bytes.size() < 3) return CHEBY_READ_ERROR;
-  byte_reader in(bytes.data(), bytes.size());
   in.skip(3);
+  if (in.failed()) return CHEBY_READ_ERROR;
 
   char version[kVersionSize];
   char file_text[CHEBY_TEXT_LEN + 1];
@@ -235,7 +387,7 @@ cheby_error decode(const std::vector<unsigned char>& bytes, char* target, char* 
     node->end_time = in.i4();
     for (int a = 0; a < 3; ++a) {
       double* c = node->coef[a];
-      for (int k = 0; k <= degree; ++k) c[k] = in.r8();
+      in.r8_run(c, degree + 1);
       for (int k = degree + 1; k <= CHEBY_MAX_DEG; ++k) c[k] = 0.0;
     }
     *tail = node;
@@ -251,7 +403,7 @@ cheby_error decode(const std::vector<unsigned char>& bytes, char* target, char* 
       break;
     }
   }
-  if (in.failed() || malformed) {
+  if (in.failed() || in.io_error() || malformed) {
     release_nodes(head);
     return CHEBY_READ_ERROR;
   }
@@ -286,10 +438,8 @@ cheby_error mt_cheby::read_file(char* file_name, char* target, char* text, int* 
   open_file f;
   cheby_error code = open_for_read(file_name, &f);
   if (code != CHEBY_OK) return code;
-  std::vector<unsigned char> bytes;
-  code = read_all(&f, &bytes);
-  if (code != CHEBY_OK) return code;
-  return decode(bytes, target, text, start, end, list);
+  byte_reader in(f.fd, false);
+  return decode(in, target, text, start, end, list);
 }
 
 cheby_error mt_cheby::write_file(char* file_name, char* target, char* text, int* start, int* end,
@@ -382,26 +532,28 @@ cheby_error mt_cheby::file(cheby_io_type io, char* file_name, char* target, char
       return CHEBY_OK;
     }
   }
-  std::vector<unsigned char> bytes;
-  code = read_all(&f, &bytes);
-  if (code != CHEBY_OK) return code;
-  f.id.content_hash = content_hash(bytes);
-  if (f.recent) {
-    std::unique_lock<std::shared_mutex> held(cheby_store::lock());
-    cheby_store::list_body* known = cheby_store::loaded_file(f.id, true);
-    if (known != nullptr) {
-      register_again(known, target, text, start, end);
-      return CHEBY_OK;
-    }
-  }
-
   char file_target[CHEBY_TARGET_NAME_LEN + 1];
   char file_text[CHEBY_TEXT_LEN + 1];
   int file_start = 0;
   int file_end = 0;
   cheby_node* list = nullptr;
-  code = decode(bytes, file_target, file_text, &file_start, &file_end, &list);
+  // Only a recent file is known by its bytes (times that are not recent
+  // cannot be equal to those of a file changed recently).
+  byte_reader in(f.fd, f.recent);
+  code = decode(in, file_target, file_text, &file_start, &file_end, &list);
   if (code != CHEBY_OK) return code;
+  // A recent file is known by its bytes as well: one loaded already with
+  // the same bytes is shared, and this copy goes.
+  if (f.recent) f.id.content_hash = in.hash();
+  if (f.recent) {
+    std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+    cheby_store::list_body* known = cheby_store::loaded_file(f.id, true);
+    if (known != nullptr) {
+      release_nodes(list);
+      register_again(known, target, text, start, end);
+      return CHEBY_OK;
+    }
+  }
   std::strcpy(target, file_target);
   std::strcpy(text, file_text);
   *start = file_start;
