@@ -250,6 +250,9 @@ std::unique_ptr<connection> open_postgres(const location& where, open_mode mode,
     PQfinish(conn);
     return nullptr;
   }
+  // Notices ("index ... does not exist, skipping" from the schema) are not
+  // errors; libpq would print them on standard error.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<connection>(new pg_connection(conn));
 }
 

@@ -24,20 +24,6 @@ using cheby_e2e::ServerProcess;
 // query; not a speed requirement.
 const auto kWatchdog = std::chrono::seconds(60);
 
-// Sessions of this database waiting for a lock.
-long long lock_waiters(test_database& db) {
-  std::string error;
-  if (!db.conn().execute("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                         "current_database() AND wait_event_type = 'Lock'",
-                         {}, &error) ||
-      db.conn().step(&error) != 1) {
-    return -1;
-  }
-  long long n = db.conn().column_int(0);
-  db.conn().finish();
-  return n;
-}
-
 TEST(DbServerSlow, LockedTableFailsTheRequestCleanlyAndOthersAreAnswered) {
   ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
   test_database db(backend::postgresql);
@@ -85,7 +71,7 @@ TEST(DbServerSlow, LockedTableFailsTheRequestCleanlyAndOthersAreAnswered) {
   // queues behind it and must still be answered, right.
   bool waiting = false;
   for (int i = 0; i < 6000 && !waiting; ++i) {
-    waiting = lock_waiters(db) > 0;
+    waiting = db.lock_waiters() > 0;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(waiting) << "the server's query never waited for the lock";

@@ -170,6 +170,25 @@ class test_database {
     return ok;
   }
 
+  // PostgreSQL: sessions of this database waiting for a lock (-1 when the
+  // count cannot be read).
+  long long lock_waiters() {
+    std::string error;
+    // Within a transaction (one holding a lock, say) the activity view is
+    // read once and kept: drop that copy to see the sessions as they are.
+    if (!conn_->exec_script("SELECT pg_stat_clear_snapshot()", &error) ||
+        !conn_->execute("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                        "current_database() AND wait_event_type = 'Lock'",
+                        {}, &error) ||
+        conn_->step(&error) != 1) {
+      conn_->finish();
+      return -1;
+    }
+    const long long n = conn_->column_int(0);
+    conn_->finish();
+    return n;
+  }
+
   // Runs a statement without parameters (for rows the helper cannot write).
   bool exec(const std::string& sql) {
     std::string error;
