@@ -318,19 +318,31 @@ TEST_P(DbQuery, LookupFetchesLazilyAndServesFetchedIntervalsFromTheRegistry) {
   EXPECT_EQ(untouched[0], -1);
 }
 
-TEST_P(DbQuery, HalfSecondPastEndIsAnsweredAndFetchedEveryTime) {
+// A time in the fraction of a second past a row's end is answered from that
+// row, fetched again each time since its node does not cover the time; the
+// list already holds that row, so it is not registered again and repeated
+// requests leave the registry as it was.
+TEST_P(DbQuery, HalfSecondPastEndIsAnsweredFromTheRowWithoutRegisteringItAgain) {
   const std::string t = unique_target("HALF");
-  ASSERT_TRUE(db_->insert(tagged_row(t, 0, 100, 1)));
+  const db_row row = tagged_row(t, 0, 100, 1);
+  ASSERT_TRUE(db_->insert(row));
   db_cheby source;
-  double state[6] = {0};
   char* name = const_cast<char*>(t.c_str());
-  ASSERT_EQ(source.eval(name, CHEBY_POS, 100.5, state), CHEBY_OK);
-  EXPECT_EQ(registered_nodes(t), 1);
-  ASSERT_EQ(source.eval(name, CHEBY_POS, 100.5, state), CHEBY_OK);
-  // The node does not cover 100.5, so the row is fetched again; a row the
-  // list holds already answers without being registered twice.
+  double expected[3];
+  direct_position(row, 100.5, expected);
+  for (int n = 0; n < 200; ++n) {
+    double state[6] = {0};
+    ASSERT_EQ(source.eval(name, CHEBY_POS, 100.5, state), CHEBY_OK) << "request " << n;
+    for (int a = 0; a < 3; ++a) ASSERT_NEAR(state[a], expected[a], kSumTolerance) << n;
+  }
   EXPECT_EQ(registered_nodes(t), 1) << "a repeated row was registered again";
-  EXPECT_TRUE(std::isfinite(state[0]));
+  // A row with the same span but another create_date is another row.
+  db_row newer = tagged_row(t, 0, 100, 1);
+  newer.create_date = 2000;
+  ASSERT_TRUE(db_->insert(newer));
+  double state[6] = {0};
+  ASSERT_EQ(source.eval(name, CHEBY_POS, 100.5, state), CHEBY_OK);
+  EXPECT_EQ(registered_nodes(t), 2);
 }
 
 TEST_P(DbQuery, TargetNameIsBoundNotSpliced) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -81,6 +82,51 @@ TEST_P(DbServer, DatabaseNameOutsideTheRuleIsRefusedAndServingGoesOn) {
   EXPECT_TRUE(ok) << server.log();
   double got[6];
   EXPECT_TRUE(position(good, 100.0, got));
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+// Resident memory of a process in kB (-1 when unreadable).
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Requests half a second past a row's end fetch the row every time (its
+// node does not cover the time) and are answered from it; the row is held
+// once, so the server's memory does not grow with them. Registered again
+// each time, 4000 copies would take about 2.6 MB.
+TEST_P(DbServer, RequestsJustPastARowsEndAreAnsweredWithoutGrowingMemory) {
+  insert_rows(*db_, "SAT", 2);
+  ServerProcess server;
+  ASSERT_TRUE(server.start({}, server_env(*db_))) << server.log();
+  bool ok = false;
+  Chebychev::MTCheby_var sat = create(server, "SAT", "QARN_DB=" + db_->name(), &ok);
+  ASSERT_TRUE(ok) << server.log();
+  // 2000.5 lies past the last row, which ends at 2000, within its second.
+  const db_row last = tagged_row("SAT", 1000, 2000, 2.5, 9);
+  double want[3];
+  direct_position(last, 2000.5, want);
+  auto ask = [&](int times) {
+    for (int n = 0; n < times; ++n) {
+      double got[6];
+      if (!position(sat, 2000.5, got)) return false;
+      for (int a = 0; a < 3; ++a) {
+        if (std::fabs(got[a] - want[a]) > kSumTolerance) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(ask(300)) << server.log();  // settles buffers and caches
+  const long before = resident_kb(server.pid());
+  ASSERT_TRUE(ask(4000)) << server.log();
+  const long after = resident_kb(server.pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 1024) << "resident memory grew from " << before << " kB to " << after
+                                  << " kB";
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

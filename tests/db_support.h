@@ -223,14 +223,23 @@ inline db_row tagged_row(const std::string& target, int start, int end, double t
   return r;
 }
 
+// T_k(x) from its closed forms: cos(k acos x) inside [-1, 1], and
+// +-cosh(k acosh |x|) outside (a time in the fraction of a second past a
+// row's end).
+inline double chebyshev_t(int k, double x) {
+  if (x > 1.0) return std::cosh(k * std::acosh(x));
+  if (x < -1.0) return (k % 2 ? -1.0 : 1.0) * std::cosh(k * std::acosh(-x));
+  return std::cos(k * std::acos(x));
+}
+
 // Position of row r at time t by the direct Chebyshev sum
-// c0/2 + sum ck cos(k acos x), x the normalised time: independent of the
-// store's Clenshaw evaluation, so it agrees with it to rounding only.
+// c0/2 + sum ck T_k(x), x the normalised time: independent of the store's
+// Clenshaw evaluation, so it agrees with it to rounding only.
 inline void direct_position(const db_row& r, double t, double out[3]) {
   const double x = (2.0 * t - r.start_time - r.end_time) / (static_cast<double>(r.end_time) - r.start_time);
   for (int a = 0; a < 3; ++a) {
     double sum = r.coef[a][0] / 2.0;
-    for (int k = 1; k <= r.degree; ++k) sum += r.coef[a][k] * std::cos(k * std::acos(x));
+    for (int k = 1; k <= r.degree; ++k) sum += r.coef[a][k] * chebyshev_t(k, x);
     out[a] = sum;
   }
 }
