@@ -2,8 +2,9 @@
 // hand, and polynomial file reading against a plain read of the same bytes.
 //
 // References, each the fastest honest form of the same work in this build:
-//   BM_PlainClenshaw      three degree-15 series side by side over
-//                         coefficients copied into a local array: no lookup
+//   BM_PlainClenshaw      three degree-15 series side by side, the store's
+//                         arithmetic, over coefficients copied into a local
+//                         array: no lookup, no lock, no checks
 //   BM_NodesInHand/N      the same loop on the node each random time falls
 //                         in, found through a pointer array made beforehand
 //   BM_RoundRobinInHand/T the same for T targets asked in turn
@@ -57,23 +58,58 @@ std::vector<cheby_node*> register_target(const std::string& name, int count) {
   return nodes;
 }
 
-// The three series of one node at x, side by side, in the middle form of
-// Clenshaw's recurrence; degree is a run-time value as in the store.
-inline void plain_axes(const double (*c)[26], int n, double x, double* out) {
-  const double y = 2.0 * x;
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0, p0 = 0.0, p1 = 0.0, p2 = 0.0;
-  for (int k = n; k >= 1; --k) {
-    const double q0 = p0, q1 = p1, q2 = p2;
-    p0 = a0;
-    p1 = a1;
-    p2 = a2;
-    a0 = c[0][k] - q0 + y * p0;
-    a1 = c[1][k] - q1 + y * p1;
-    a2 = c[2][k] - q2 + y * p2;
+// The three series of one node at x, side by side, with the arithmetic
+// the store uses (Clenshaw's recurrence, Reinsch's form near the ends);
+// degree is a run-time value as in the store.
+inline void plain_axes(const double (*coef)[26], int n, double x, double* out) {
+  const double* c0 = coef[0];
+  const double* c1 = coef[1];
+  const double* c2 = coef[2];
+  if (x > 0.5) {
+    const double h = 2.0 * (1.0 - x);
+    double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0, u2 = 0.0, v2 = 0.0;
+    for (int k = n; k >= 1; --k) {
+      u0 = c0[k] + u0 - h * v0;
+      u1 = c1[k] + u1 - h * v1;
+      u2 = c2[k] + u2 - h * v2;
+      v0 = v0 + u0;
+      v1 = v1 + u1;
+      v2 = v2 + u2;
+    }
+    out[0] = c0[0] / 2.0 + u0 - (h / 2.0) * v0;
+    out[1] = c1[0] / 2.0 + u1 - (h / 2.0) * v1;
+    out[2] = c2[0] / 2.0 + u2 - (h / 2.0) * v2;
+  } else if (x >= -0.5) {
+    const double y = 2.0 * x;
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0;  // b0 of each axis
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0;  // b1
+    for (int k = n; k >= 1; --k) {
+      const double q0 = p0, q1 = p1, q2 = p2;  // b2 = b1
+      p0 = a0;
+      p1 = a1;
+      p2 = a2;
+      a0 = c0[k] - q0 + y * p0;
+      a1 = c1[k] - q1 + y * p1;
+      a2 = c2[k] - q2 + y * p2;
+    }
+    out[0] = c0[0] / 2.0 - p0 + (y / 2.0) * a0;
+    out[1] = c1[0] / 2.0 - p1 + (y / 2.0) * a1;
+    out[2] = c2[0] / 2.0 - p2 + (y / 2.0) * a2;
+  } else {
+    const double h = 2.0 * (x + 1.0);
+    double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0, u2 = 0.0, v2 = 0.0;
+    for (int k = n; k >= 1; --k) {
+      u0 = c0[k] - u0 + h * v0;
+      u1 = c1[k] - u1 + h * v1;
+      u2 = c2[k] - u2 + h * v2;
+      v0 = u0 - v0;
+      v1 = u1 - v1;
+      v2 = u2 - v2;
+    }
+    out[0] = c0[0] / 2.0 - u0 + (h / 2.0) * v0;
+    out[1] = c1[0] / 2.0 - u1 + (h / 2.0) * v1;
+    out[2] = c2[0] / 2.0 - u2 + (h / 2.0) * v2;
   }
-  out[0] = c[0][0] / 2.0 - p0 + x * a0;
-  out[1] = c[1][0] / 2.0 - p1 + x * a1;
-  out[2] = c[2][0] / 2.0 - p2 + x * a2;
 }
 
 inline void plain_node(const cheby_node* node, double t, double* out) {

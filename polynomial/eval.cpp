@@ -87,12 +87,12 @@ void eval_axes(int n, const double (*coef)[26], double x, double* out) {
 }  // namespace
 
 cheby_node* mt_cheby::find_node(char* target, double time, cheby_error* err) {
-  std::shared_lock<std::shared_mutex> held(cheby_store::lock());
+  std::shared_lock<cheby_store_lock> held(cheby_store::lock());
   return lookup(target, time, err, held);
 }
 
 cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
-                             std::shared_lock<std::shared_mutex>& held) {
+                             std::shared_lock<cheby_store_lock>& held) {
   // A longer name cannot be held by an entry: cutting it would let two
   // targets share one.
   if (!cheby_name_fits(target)) {
@@ -112,7 +112,7 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
       // or the registry was changed from outside the store.
       held.unlock();
       {
-        std::unique_lock<std::shared_mutex> excl(cheby_store::lock());
+        std::unique_lock<cheby_store_lock> excl(cheby_store::lock());
         cheby_store::prepare(target, true, &entry, &body);
       }
       held.lock();
@@ -147,7 +147,7 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
 
     uint64_t generation = 0;
     {
-      std::unique_lock<std::shared_mutex> excl(cheby_store::lock());
+      std::unique_lock<cheby_store_lock> excl(cheby_store::lock());
       cheby_store::prepare(target, true, &entry, &body);
       // Another request may have fetched the same node meanwhile; and a row
       // the list holds already is answered from, not registered again, so
@@ -222,7 +222,7 @@ cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double
 }
 
 cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* state) {
-  std::shared_lock<std::shared_mutex> held(cheby_store::lock());
+  std::shared_lock<cheby_store_lock> held(cheby_store::lock());
   cheby_error err = CHEBY_OK;
   cheby_node* node = lookup(target, time, &err, held);
   if (err != CHEBY_OK) return err;
@@ -233,7 +233,7 @@ cheby_error mt_cheby::eval_many(char* target, cheby_pos_vel pv, const double* ti
                                 double* states, cheby_error* codes) {
   if (n == 0) return CHEBY_OK;
   if (n < 0 || times == nullptr || states == nullptr || codes == nullptr) return CHEBY_ARG_ERROR;
-  std::shared_lock<std::shared_mutex> held(cheby_store::lock());
+  std::shared_lock<cheby_store_lock> held(cheby_store::lock());
   cheby_error first = CHEBY_OK;
   for (int i = 0; i < n; ++i) {
     cheby_error err = CHEBY_OK;

@@ -36,6 +36,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+class cheby_store_lock;  // the store's readers-writer lock, internal
+
 // Limits of the node model.
 enum {
   CHEBY_MIN_DEG = 5,           // smallest degree the fitting engine accepts
@@ -573,7 +575,7 @@ class mt_cheby {
   // it around get_poly and the registry changes a lookup makes, and holds
   // it again on return.
   cheby_node* lookup(char* target, double time, cheby_error* err,
-                     std::shared_lock<std::shared_mutex>& held);
+                     std::shared_lock<cheby_store_lock>& held);
   // Evaluates node at time into state (see eval); state untouched on failure.
   static cheby_error eval_node(const cheby_node* node, cheby_pos_vel pv, double time,
                                double* state);

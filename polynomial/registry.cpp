@@ -67,8 +67,16 @@ struct name_key {
 
 struct name_hash {
   size_t operator()(const name_key& k) const {
-    uint64_t h = k.w[0] * 0x9E3779B97F4A7C15ull ^ (k.w[1] + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-    return static_cast<size_t>(h ^ (h >> 31));
+    // Both words mixed, then every bit spread to every other (the final
+    // mix of MurmurHash3), so that names differing in one late character
+    // differ in the low bits a table uses.
+    uint64_t h = k.w[0] ^ (k.w[1] * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
   }
 };
 
@@ -84,13 +92,64 @@ struct first_entry {
   list_body* body = nullptr;
 };
 
+// Name -> first entry, open addressing with linear probing: one probe reads
+// key and value from one slot, which keeps requests that go round many
+// targets to about one memory access here. Names are never removed.
+class name_table {
+ public:
+  name_table() : slots_(16) {}
+
+  first_entry* find(const name_key& k) {
+    for (size_t i = hash_(k) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      slot& s = slots_[i];
+      if (s.value.entry == nullptr) return nullptr;
+      if (s.key == k) return &s.value;
+    }
+  }
+
+  first_entry& operator[](const name_key& k) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (size_t i = hash_(k) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      slot& s = slots_[i];
+      if (s.value.entry == nullptr) {
+        ++used_;
+        s.key = k;
+        return s.value;
+      }
+      if (s.key == k) return s.value;
+    }
+  }
+
+  void clear() {
+    slots_.assign(16, slot());
+    used_ = 0;
+  }
+
+ private:
+  struct slot {
+    name_key key{{0, 0}};
+    first_entry value;  // entry null: the slot is free
+  };
+  void grow() {
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const slot& s : old) {
+      if (s.value.entry != nullptr) (*this)[s.key] = s.value;
+    }
+  }
+  std::vector<slot> slots_;
+  size_t used_ = 0;
+  name_hash hash_;
+};
+
 struct registry_state {
-  std::shared_mutex lock;
+  cheby_store_lock lock;
   std::atomic<uint64_t> generation{1};
   // cheby_head when the name map was last brought up to date; entries in
   // front of it were put there by code outside the store.
   cheby_list* synced_head = nullptr;
-  std::unordered_map<name_key, first_entry, name_hash> first;
+  name_table first;
   std::unordered_map<const cheby_list*, list_body*> body_of;
   std::unordered_map<cheby_node* const*, cheby_list*> entry_of_field;  // &e->head -> e
   std::unordered_map<const cheby_node*, list_body*> body_by_head;
@@ -106,8 +165,8 @@ registry_state& st() {
 
 // Keeps the body of a name's first entry beside it in the name map.
 void note_body(cheby_list* e, list_body* b) {
-  auto it = st().first.find(key_of(e->target));
-  if (it != st().first.end() && it->second.entry == e) it->second.body = b;
+  first_entry* f = st().first.find(key_of(e->target));
+  if (f != nullptr && f->entry == e) f->body = b;
 }
 
 void set_first(cheby_list* e) {
@@ -197,7 +256,7 @@ list_body* body_for(cheby_list* e) {
 
 }  // namespace
 
-std::shared_mutex& lock() { return st().lock; }
+cheby_store_lock& lock() { return st().lock; }
 
 uint64_t generation() { return st().generation.load(std::memory_order_acquire); }
 
@@ -206,26 +265,24 @@ void changed() { st().generation.fetch_add(1, std::memory_order_acq_rel); }
 bool ready(const char* name, cheby_list** entry, list_body** body) {
   registry_state& s = st();
   if (mt_cheby::cheby_head != s.synced_head) return false;
-  auto it = s.first.find(key_of(name));
-  if (it == s.first.end()) return false;
-  const first_entry& f = it->second;
-  if (f.body == nullptr || f.body->head != f.entry->head) return false;
-  *entry = f.entry;
-  *body = f.body;
+  const first_entry* f = s.first.find(key_of(name));
+  if (f == nullptr || f->body == nullptr || f->body->head != f->entry->head) return false;
+  *entry = f->entry;
+  *body = f->body;
   return true;
 }
 
 bool prepare(const char* name, bool create, cheby_list** entry, list_body** body) {
   registry_state& s = st();
   sync();
-  auto it = s.first.find(key_of(name));
-  if (it == s.first.end()) {
+  const first_entry* f = s.first.find(key_of(name));
+  if (f == nullptr) {
     if (!create) return false;
     *body = new_body(nullptr);
     *entry = add_entry(name, *body);
     return true;
   }
-  *entry = it->second.entry;
+  *entry = f->entry;
   *body = body_for(*entry);
   return true;
 }
@@ -362,7 +419,7 @@ void after_edit(cheby_node** list) {
 }
 
 void counts(size_t* bodies, size_t* nodes) {
-  std::shared_lock<std::shared_mutex> held(lock());
+  std::shared_lock<cheby_store_lock> held(lock());
   *bodies = st().bodies.size();
   *nodes = 0;
   for (const list_body* b : st().bodies) *nodes += b->index.size();
@@ -381,13 +438,13 @@ mt_cheby::list_edit::~list_edit() {
 }
 
 void mt_cheby::free(cheby_node** list) {
-  std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+  std::unique_lock<cheby_store_lock> held(cheby_store::lock());
   cheby_store::release(list);
 }
 
 void mt_cheby::register_fitted(const char* target, cheby_node* list) {
   cheby_store::list_body* fresh = cheby_store::new_body(list);
-  std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+  std::unique_lock<cheby_store_lock> held(cheby_store::lock());
   cheby_list* entry = nullptr;
   cheby_store::list_body* body = nullptr;
   if (cheby_store::prepare(target, false, &entry, &body)) {

@@ -17,6 +17,7 @@
 
 #include "polynomial/index.h"
 #include "polynomial/mt_cheby.h"
+#include "polynomial/store_lock.h"
 
 namespace cheby_store {
 
@@ -50,7 +51,7 @@ struct list_body {
 };
 
 // The store lock: shared by evaluations, exclusive for every change.
-std::shared_mutex& lock();
+cheby_store_lock& lock();
 
 // Counts releases and replacements of registered lists (loads, fit, free,
 // delete_poly); a cached lookup made under another count is stale.

@@ -513,7 +513,7 @@ cheby_error mt_cheby::file(cheby_io_type io, char* file_name, char* target, char
     if (code != CHEBY_OK) return code;
     if (!cheby_name_fits(target)) return CHEBY_ARG_ERROR;
     cheby_store::list_body* body = cheby_store::new_body(nullptr);
-    std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+    std::unique_lock<cheby_store_lock> held(cheby_store::lock());
     cheby_store::add_entry(target, body);
     cheby_store::changed();
     return CHEBY_OK;
@@ -525,7 +525,7 @@ cheby_error mt_cheby::file(cheby_io_type io, char* file_name, char* target, char
   cheby_error code = open_for_read(file_name, &f);
   if (code != CHEBY_OK) return code;
   if (!f.recent) {
-    std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+    std::unique_lock<cheby_store_lock> held(cheby_store::lock());
     cheby_store::list_body* known = cheby_store::loaded_file(f.id, false);
     if (known != nullptr) {
       register_again(known, target, text, start, end);
@@ -546,7 +546,7 @@ cheby_error mt_cheby::file(cheby_io_type io, char* file_name, char* target, char
   // the same bytes is shared, and this copy goes.
   if (f.recent) f.id.content_hash = in.hash();
   if (f.recent) {
-    std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+    std::unique_lock<cheby_store_lock> held(cheby_store::lock());
     cheby_store::list_body* known = cheby_store::loaded_file(f.id, true);
     if (known != nullptr) {
       release_nodes(list);
@@ -565,7 +565,7 @@ cheby_error mt_cheby::file(cheby_io_type io, char* file_name, char* target, char
   body->start = file_start;
   body->end = file_end;
   body->file = f.id;
-  std::unique_lock<std::shared_mutex> held(cheby_store::lock());
+  std::unique_lock<cheby_store_lock> held(cheby_store::lock());
   // Another load of the same file may have registered it meanwhile.
   cheby_store::list_body* known = cheby_store::loaded_file(f.id, true);
   if (known != nullptr) {
