@@ -126,9 +126,11 @@ int do_query(char* target, double a, double b, cheby_node** list) {
   rkdb_bind_int(kHandle, "etime", &ptr->end_time);
   rkdb_bind_int(kHandle, "ctime", &ptr->create_date);
   rkdb_bind_int(kHandle, "deg", &ptr->degree);
+  // In the order the statement selects them (x01, y01, z01, x02, ...), which
+  // lets the library match each binding to its column at first sight.
   const std::vector<std::string>& columns = coefficient_columns();
-  for (int axis = 0; axis < 3; ++axis) {
-    for (int k = 0; k < 26; ++k) {
+  for (int k = 0; k < 26; ++k) {
+    for (int axis = 0; axis < 3; ++axis) {
       rkdb_bind_double(kHandle, columns[axis * 26 + k].c_str(), &ptr->coef[axis][k]);
     }
   }
