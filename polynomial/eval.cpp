@@ -235,9 +235,16 @@ cheby_error mt_cheby::eval_many(char* target, cheby_pos_vel pv, const double* ti
   if (n < 0 || times == nullptr || states == nullptr || codes == nullptr) return CHEBY_ARG_ERROR;
   std::shared_lock<cheby_store_lock> held(cheby_store::lock());
   cheby_error first = CHEBY_OK;
+  // The node found last is this thread's cached node, and stays valid while
+  // the lock is held: a time it covers needs no lookup.
+  cheby_node* current = nullptr;
   for (int i = 0; i < n; ++i) {
     cheby_error err = CHEBY_OK;
-    cheby_node* node = lookup(target, times[i], &err, held);
+    cheby_node* node = current;
+    if (node == nullptr || !covers(node, times[i])) {
+      node = lookup(target, times[i], &err, held);
+      current = err == CHEBY_OK ? node : nullptr;
+    }
     if (err == CHEBY_OK) err = eval_node(node, pv, times[i], &states[6 * i]);
     codes[i] = err;
     if (err != CHEBY_OK && first == CHEBY_OK) first = err;

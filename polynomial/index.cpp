@@ -62,6 +62,14 @@ void node_index::build(cheby_node* head) {
     }
   }
   last_slot_.store(-1, std::memory_order_relaxed);
+  set_guess_scale();
+}
+
+void node_index::set_guess_scale() {
+  const size_t m = times_.size();
+  guess_scale_ = m > 1 ? static_cast<double>(m - 1) /
+                             (static_cast<double>(times_.back()) - times_.front())
+                       : 0.0;
 }
 
 size_t node_index::position_of(int32_t t) const {
@@ -72,13 +80,8 @@ long node_index::slot_search(double time) const {
   const size_t m = times_.size();
   // Guess by interpolation, then widen by doubling steps until the time is
   // bracketed, then bisect: O(1) on even lists, O(log n) on any.
-  const double lo_t = times_.front();
-  const double hi_t = times_.back();
-  size_t guess = 0;
-  if (hi_t > lo_t) {
-    guess = static_cast<size_t>((time - lo_t) / (hi_t - lo_t) * static_cast<double>(m - 1));
-    if (guess > m - 1) guess = m - 1;
-  }
+  size_t guess = static_cast<size_t>((time - times_.front()) * guess_scale_);
+  if (guess > m - 1) guess = m - 1;
   // Find j with times_[j] <= time < times_[j + 1] (or j = m - 1).
   size_t lo, hi;  // times_[lo] <= time, and hi == m or time < times_[hi]
   if (static_cast<double>(times_[guess]) <= time) {
@@ -229,6 +232,7 @@ void node_index::insert(cheby_node* node, size_t i) {
     }
   }
   last_slot_.store(-1, std::memory_order_relaxed);
+  set_guess_scale();
 }
 
 size_t node_index::heap_bytes() const {

@@ -66,6 +66,18 @@ class node_index {
   // Inserts t into times_ when missing, splitting the slots around it.
   size_t add_time(int32_t t);
   size_t position_of(int32_t t) const;  // index of t in times_ (present)
+  void set_guess_scale();
+
+  // What find reads first, together.
+  std::vector<int32_t> times_;         // distinct start and end times, sorted
+  std::vector<cheby_node*> winner_;    // per slot, null when nothing covers
+  // The slot of the previous find: repeated requests of a target near one
+  // time skip the search. Only a hint, checked before use.
+  mutable std::atomic<long> last_slot_{-1};
+  // (times_.size() - 1) / (last time - first time): a time's place in an
+  // even list, by one multiplication.
+  double guess_scale_ = 0.0;
+  std::vector<int64_t> winner_label_;  // label of each slot's winner
 
   // List order: the nodes, their start times and their order labels
   // (increasing along the list, spaced so that insertions fit between).
@@ -73,14 +85,6 @@ class node_index {
   std::vector<int32_t> starts_;
   std::vector<int64_t> labels_;
   bool sorted_ = true;  // list order is nondecreasing start_time
-
-  std::vector<int32_t> times_;         // distinct start and end times, sorted
-  std::vector<cheby_node*> winner_;    // per slot, null when nothing covers
-  std::vector<int64_t> winner_label_;  // label of each slot's winner
-
-  // The slot of the previous find: repeated requests of a target near one
-  // time skip the search. Only a hint, checked before use.
-  mutable std::atomic<long> last_slot_{-1};
 };
 
 #endif  // CHEBY_POLYNOMIAL_INDEX_H_

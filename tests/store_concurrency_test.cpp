@@ -162,7 +162,9 @@ TEST(StoreConcurrency, EvaluationsLoadsFetchesAndFitsAtOnceAnswerAsSerially) {
       on_demand_source mine;
       std::mt19937 rng(w);
       char swap[] = "cc-swap", fixed_name[] = "cc-fixed", db[] = "cc-db", fit[] = "cc-fit";
-      for (int i = 0; i < 30000; ++i) {
+      // Until loads and fits have run a few times meanwhile, however the
+      // threads are scheduled.
+      for (int i = 0; i < 30000 || loads < 20 || fits < 2; ++i) {
         const size_t k = rng() % times.size();
         answer a{};
         switch (rng() % 4) {
