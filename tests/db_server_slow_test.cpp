@@ -1,7 +1,7 @@
 // The server against a PostgreSQL database that does not answer: a table
 // held locked by another session. The server's query gives up after its
-// statement and lock timeouts and the request fails cleanly, and requests
-// for other targets, queued behind it, are answered.
+// statement and lock timeouts and the request fails cleanly; requests for
+// other targets, of files or of other databases, are answered meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -102,6 +102,68 @@ TEST(DbServerSlow, LockedTableFailsTheRequestCleanlyAndOthersAreAnswered) {
     }
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A request waiting on a table another session holds locked delays only
+// its own target: meanwhile a target of another database is created and
+// answered, right. With no lock limit of the session's own, the waiting
+// request is answered once the lock goes, from the row of its own database.
+TEST(DbServerSlow, LockedTableDelaysOnlyItsOwnTarget) {
+  ASSERT_TRUE(pg_instance::shared().started()) << "test PostgreSQL server did not start";
+  test_database held_db(backend::postgresql);
+  test_database free_db(backend::postgresql);
+  ASSERT_EQ(held_db.error(), "");
+  ASSERT_EQ(free_db.error(), "");
+  const db_row held_row = tagged_row("HELD", 0, 1000, 3.5);
+  const db_row free_row = tagged_row("FREE", 0, 1000, 7.5);
+  ASSERT_TRUE(held_db.insert(held_row));
+  ASSERT_TRUE(free_db.insert(free_row));
+  std::map<std::string, std::string> env = server_env(held_db);
+  env["DSQUERY"] += "?options=-c%20lock_timeout%3D0%20-c%20statement_timeout%3D0";
+  ServerProcess server;
+  ASSERT_TRUE(server.start({}, env)) << server.log();
+  bool ok = false;
+  Chebychev::MTCheby_var held = create(server, "HELD", "QARN_DB=" + held_db.name(), &ok);
+  ASSERT_TRUE(ok) << server.log();
+
+  ASSERT_TRUE(held_db.exec("BEGIN; LOCK TABLE qtmchebychev IN ACCESS EXCLUSIVE MODE"));
+  std::future<bool> waiting_answer = std::async(std::launch::async, [&] {
+    double p[6];
+    double want[3];
+    direct_position(held_row, 250.0, want);
+    return position(held.in(), 250.0, p) && std::fabs(p[0] - want[0]) <= kSumTolerance;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 6000 && !waiting; ++i) {
+    waiting = held_db.lock_waiters() > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!waiting) {
+    held_db.exec("ROLLBACK");  // or the request would wait for ever
+    FAIL() << "the server's query never waited for the lock\n" << server.log();
+  }
+
+  std::future<bool> other = std::async(std::launch::async, [&] {
+    bool made = false;
+    Chebychev::MTCheby_var free_target = create(server, "FREE", "QARN_DB=" + free_db.name(), &made);
+    double p[6];
+    double want[3];
+    direct_position(free_row, 600.0, want);
+    bool right = made && position(free_target.in(), 600.0, p);
+    for (int a = 0; a < 3 && right; ++a) right = std::fabs(p[a] - want[a]) <= kSumTolerance;
+    return right;
+  });
+  const bool other_in_time = other.wait_for(kWatchdog) == std::future_status::ready;
+  const bool still_waiting =
+      waiting_answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  ASSERT_TRUE(held_db.exec("ROLLBACK"));  // releases the lock in any case
+  EXPECT_TRUE(other_in_time) << "another database's target waited for the lock";
+  EXPECT_TRUE(still_waiting) << "the locked target answered while the lock was held";
+  EXPECT_TRUE(other.get()) << "the other target's answer is wrong or missing\n" << server.log();
+  ASSERT_EQ(waiting_answer.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_TRUE(waiting_answer.get()) << "the waiting request was not answered from its row\n"
+                                    << server.log();
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 // The limits a PostgreSQL session of the server gets, and how the URI's
