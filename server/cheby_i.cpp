@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,42 @@ cheby_error open_database(const char* source, const char* given_target, char* ta
 
 bool fits(const char* s, size_t field_size) { return std::strlen(s) < field_size; }
 
+// Reading and decoding a file is all processor work, and a large one takes
+// a core for a long time. At most one core fewer than the machine has (one
+// at least) does it at once, so evaluations always find a core: six
+// clients loading large files at once wait for each other, not the clients
+// that evaluate. Loads run at normal priority, so one that registers its
+// result under the store lock is never kept off the processor meanwhile.
+class load_slots {
+ public:
+  load_slots() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    free_ = cores > 2 ? static_cast<int>(cores) - 1 : 1;
+  }
+  void take() {
+    std::unique_lock<std::mutex> hold(lock_);
+    freed_.wait(hold, [this] { return free_ > 0; });
+    --free_;
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  int free_;
+};
+
+load_slots& file_loads() {
+  static load_slots slots;
+  return slots;
+}
+
 }  // namespace
 
 void prepare_database_selection() {
@@ -108,7 +146,9 @@ target_load load_target(const char* given_target, const char* source) {
       load.mtime_nsec = st.st_mtim.tv_nsec;
     }
     std::vector<char> path(source, source + std::strlen(source) + 1);
+    file_loads().take();
     load.status = load.poly->file(CHEBY_READ, path.data(), load.target, load.text, &start, &end);
+    file_loads().give();
   }
   if (load.status == CHEBY_OK) {
     load.coverage_start = start;
