@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,13 +182,31 @@ TEST(ServerCommandLine, FifoIorFileIsWrittenInPlaceForItsReader) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+// The signals a process blocks (SigBlk of /proc/PID/status), or 0.
+unsigned long long blocked_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 7, "SigBlk:") == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
 TEST(ServerCommandLine, StopSignalEndsTheWaitForAFifoReader) {
   ServerProcess server;
   const std::string fifo = server.dir() + "/ior.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   server.use_ior_path(fifo);
   ASSERT_TRUE(server.launch()) << server.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the server holds the stop signals for its own handling (a signal
+  // before that ends any program), it is past its start and waiting.
+  bool holds_signals = false;
+  for (int i = 0; i < 3000 && !holds_signals && server.alive(); ++i) {
+    holds_signals = (blocked_signals(server.pid()) >> (SIGTERM - 1) & 1) != 0;
+    if (!holds_signals) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(holds_signals) << server.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(server.alive()) << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
@@ -657,11 +676,12 @@ TEST_F(Targets, ObjectsCarryTheInterfaceTypesOnTheWire) {
   ASSERT_TRUE(ok);
   CORBA::String_var sat_ior = cheby_e2e::client_orb()->object_to_string(sat.in());
   EXPECT_EQ(type_id(server_->ior()), "IDL:Chebychev/TargetFactory:1.0");
-  EXPECT_EQ(type_id(sat_ior.in()), "IDL:Chebychev/MTCheby:1.0");
+  EXPECT_EQ(type_id(sat_ior.in()), "IDL:Chebychev/MTChebyStates:1.0");
   // The server itself answers for the types of its objects.
   CORBA::Object_var plain = cheby_e2e::client_orb()->string_to_object(sat_ior.in());
   EXPECT_FALSE(plain->_non_existent());
   EXPECT_TRUE(plain->_is_a("IDL:Chebychev/MTCheby:1.0"));
+  EXPECT_TRUE(plain->_is_a("IDL:Chebychev/MTChebyStates:1.0"));
   EXPECT_FALSE(plain->_is_a("IDL:Chebychev/TargetFactory:1.0"));
 }
 
