@@ -377,7 +377,9 @@ void release(cheby_node** list) {
       return;
     }
   }
-  auto h = s.body_by_head.find(*list);
+  // list may be a holder's own head field, which the loop below clears.
+  cheby_node* doomed = *list;
+  auto h = s.body_by_head.find(doomed);
   if (h != s.body_by_head.end()) {
     // Every entry holding the list is left empty rather than dangling.
     list_body* b = h->second;
@@ -387,7 +389,7 @@ void release(cheby_node** list) {
     b->head = nullptr;
     b->index.build(nullptr);
   }
-  release_nodes(*list);
+  release_nodes(doomed);
   *list = nullptr;
 }
 
