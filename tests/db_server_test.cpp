@@ -130,6 +130,48 @@ TEST_P(DbServer, RequestsJustPastARowsEndAreAnsweredWithoutGrowingMemory) {
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
+TEST_P(DbServer, StatesInABatchFollowThePositionRulesForDatabaseTargets) {
+  insert_rows(*db_, "SAT", 3);
+  ServerProcess server;
+  ASSERT_TRUE(server.start({}, server_env(*db_))) << server.log();
+  bool ok = false;
+  Chebychev::MTCheby_var sat = create(server, "SAT", "QARN_DB=" + db_->name(), &ok);
+  ASSERT_TRUE(ok) << server.log();
+  Chebychev::MTChebyStates_var states = Chebychev::MTChebyStates::_narrow(sat.in());
+  ASSERT_FALSE(CORBA::is_nil(states.in()));
+  // The third row goes before anything is fetched: inside the coverage,
+  // yet no row answers there.
+  ASSERT_TRUE(db_->exec("DELETE FROM qtmchebychev WHERE start_time = 2000"));
+  struct Case {
+    double t;
+    bool ok;
+  } cases[] = {{500.0, true}, {2500.0, false}, {1500.0, true}, {3500.0, false},
+               {std::nan(""), false}, {1e10, false}, {10.0, true}};
+  Chebychev::TimeList times;
+  times.length(sizeof(cases) / sizeof(cases[0]));
+  for (CORBA::ULong i = 0; i < times.length(); ++i) times[i] = cases[i].t;
+  Chebychev::OkList_var oks;
+  Chebychev::StateList_var batch = states->ComputeStates(times, true, oks.out());
+  ASSERT_EQ(batch->length(), times.length());
+  for (CORBA::ULong i = 0; i < times.length(); ++i) {
+    SCOPED_TRACE("t " + std::to_string(cases[i].t));
+    EXPECT_EQ(bool(oks[i]), cases[i].ok);
+    CORBA::Boolean single_ok = !cases[i].ok;
+    Chebychev::position_var single = states->ComputeState(cases[i].t, single_ok);
+    EXPECT_EQ(bool(single_ok), cases[i].ok);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(batch[i][k], single[k]) << "element " << k;
+    double want[3];
+    if (cases[i].ok) expected_position("SAT", cases[i].t, want);
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(batch[i][a], cases[i].ok ? want[a] : 0.0, kSumTolerance) << "axis " << a;
+    }
+    if (!cases[i].ok) {
+      for (int k = 3; k < 6; ++k) EXPECT_EQ(batch[i][k], 0.0);
+    }
+  }
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DbServer,
                          ::testing::Values(backend::sqlite, backend::postgresql),
                          [](const ::testing::TestParamInfo<backend>& info) {
