@@ -3,9 +3,10 @@
 // Locking: target objects are immutable once made, the store guards its
 // own registry, and the database layer its connections and the selection,
 // so operations run side by side and a load never holds anything an
-// evaluation needs here. The one lock of this layer makes selecting a
-// database and asking it for a target's coverage one step, so that a
-// database-sourced CreateCheby reads the database it selected.
+// evaluation needs here. Only CreateCheby waits for this layer: a
+// database-sourced one selects the database and asks it for the target's
+// coverage as one step, so that it reads the database it selected; file
+// loads take turns for the cores they may use (load_slots).
 #include "server/cheby_i.h"
 
 #include <sys/stat.h>
@@ -257,8 +258,8 @@ Chebychev::MTCheby_ptr TargetFactory_i::activate(target_load load) {
 
 Chebychev::MTCheby_ptr TargetFactory_i::CreateCheby(const char* target, const char* source,
                                                     CORBA::Boolean& ok) {
-  // The load runs outside every lock of this layer: a slow file or query
-  // delays only its own client.
+  // No lock of this layer is held during the load: a slow file or query
+  // delays only its own client (and file loads waiting for a core).
   target_load load = load_target(target, source);
   ok = load.status == CHEBY_OK;
 
