@@ -198,11 +198,13 @@ TEST(ServerCommandLine, StopSignalEndsTheWaitForAFifoReader) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   server.use_ior_path(fifo);
   ASSERT_TRUE(server.launch()) << server.log();
-  // Once the server holds the stop signals for its own handling (a signal
-  // before that ends any program), it is past its start and waiting.
+  // Once the server (its banner printed: the program runs, not the child
+  // that will become it) holds the stop signals for its own handling (a
+  // signal before that ends any program), it is past its start and waiting.
   bool holds_signals = false;
   for (int i = 0; i < 3000 && !holds_signals && server.alive(); ++i) {
-    holds_signals = (blocked_signals(server.pid()) >> (SIGTERM - 1) & 1) != 0;
+    holds_signals = server.err().rfind(kBanner, 0) == 0 &&
+                    (blocked_signals(server.pid()) >> (SIGTERM - 1) & 1) != 0;
     if (!holds_signals) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(holds_signals) << server.log();
