@@ -70,24 +70,27 @@ inline std::string make_temp_dir(const char* tag) {
   return std::string(buf.data());
 }
 
-// Resident memory of a process in KiB (VmRSS), or -1.
-inline long rss_kib(pid_t pid) {
+// The text after "name:" on its line of /proc/PID/status, or "" when the
+// process or the line does not exist.
+inline std::string proc_status(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(name.size() + 1);
   }
-  return -1;
+  return std::string();
+}
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+inline long rss_kib(pid_t pid) {
+  std::string kib = proc_status(pid, "VmRSS");
+  return kib.empty() ? -1 : std::stol(kib);
 }
 
 // Number of threads of a process, or -1.
 inline int thread_count(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
+  std::string n = proc_status(pid, "Threads");
+  return n.empty() ? -1 : std::stoi(n);
 }
 
 // Waits until the thread count of a process has stayed the same for a

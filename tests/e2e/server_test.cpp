@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,12 +183,8 @@ TEST(ServerCommandLine, FifoIorFileIsWrittenInPlaceForItsReader) {
 
 // The signals a process blocks (SigBlk of /proc/PID/status), or 0.
 unsigned long long blocked_signals(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 7, "SigBlk:") == 0) return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return 0;
+  std::string mask = cheby_e2e::proc_status(pid, "SigBlk");
+  return mask.empty() ? 0 : std::stoull(mask, nullptr, 16);
 }
 
 TEST(ServerCommandLine, StopSignalEndsTheWaitForAFifoReader) {
