@@ -285,10 +285,13 @@ int main(int argc, char** argv) {
     // omniORB's adapter for the interoperable naming service uses the object
     // id as the whole object key: corbaloc::HOST:PORT/FACTORY reaches the
     // factory with no file at all.
-    obj = orb->resolve_initial_references("omniINSPOA");
-    PortableServer::POA_var ins_poa = PortableServer::POA::_narrow(obj.in());
-    ins_poa->activate_object_with_id(id.in(), factory.in());
-    ins_poa->the_POAManager()->activate();
+    {
+      obj = orb->resolve_initial_references("omniINSPOA");
+      PortableServer::POA_var ins_poa = PortableServer::POA::_narrow(obj.in());
+      ins_poa->activate_object_with_id(id.in(), factory.in());
+      PortableServer::POAManager_var ins_manager = ins_poa->the_POAManager();
+      ins_manager->activate();
+    }
 
     // The name goes before the IOR file: once the file is there, the
     // factory is published everywhere it will be.
