@@ -182,8 +182,40 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
   }
 }
 
-cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double time,
-                              double* state) {
+namespace {
+
+// The derivative series of a node's three axes, scaled to value units per
+// second. They depend on the node alone, so a batch of times in one node
+// forms them once.
+struct derivative_series {
+  const cheby_node* node = nullptr;
+  double d[3][26];
+};
+
+void form_derivatives(const cheby_node* node, double span, derivative_series* out) {
+  const int n = node->degree;
+  const double s = 2.0 / span;
+  for (int a = 0; a < 3; ++a) {
+    const double* c = node->coef[a];
+    double* d = out->d[a];
+    if (n == 0) {
+      d[0] = 0.0;
+    } else {
+      d[n] = 0.0;
+      d[n - 1] = 2.0 * n * c[n];
+      for (int k = n - 2; k >= 0; --k) d[k] = d[k + 2] + 2.0 * (k + 1) * c[k + 1];
+      for (int k = 0; k <= n; ++k) d[k] *= s;
+    }
+  }
+  out->node = node;
+}
+
+// eval_node with the derivative series kept in *deriv between calls: they
+// are formed again only when the node differs from the one they were
+// formed for. The caller keeps the node alive (holds the store lock) for as
+// long as *deriv may name it.
+cheby_error eval_node_with(const cheby_node* node, cheby_pos_vel pv, double time, double* state,
+                           derivative_series* deriv) {
   const int n = node->degree;
   // Sources deliver 0..CHEBY_MAX_DEG; anything else would overrun the
   // coefficient rows. A node that spans no time has no normalised abscissa.
@@ -197,20 +229,10 @@ cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double
   int count = 3;
   if (pv == CHEBY_POS_VEL) {
     count = 6;
-    const double s = 2.0 / span;
-    for (int a = 0; a < 3; ++a) {
-      const double* c = node->coef[a];
-      double d[CHEBY_MAX_DEG + 1];
-      if (n == 0) {
-        d[0] = 0.0;
-      } else {
-        d[n] = 0.0;
-        d[n - 1] = 2.0 * n * c[n];
-        for (int k = n - 2; k >= 0; --k) d[k] = d[k + 2] + 2.0 * (k + 1) * c[k + 1];
-        for (int k = 0; k <= n; ++k) d[k] *= s;
-      }
-      eval_poly(n, d, x, &out[3 + a]);
-    }
+    if (deriv->node != node) form_derivatives(node, span, deriv);
+    // The three derivative series side by side, each with the arithmetic of
+    // eval_poly.
+    eval_axes(n, deriv->d, x, out + 3);
   }
   // A time that is not finite, or coefficients put in by hand that are
   // not, must not come back as a position.
@@ -219,6 +241,14 @@ cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double
   }
   for (int i = 0; i < count; ++i) state[i] = out[i];
   return CHEBY_OK;
+}
+
+}  // namespace
+
+cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double time,
+                              double* state) {
+  derivative_series deriv;
+  return eval_node_with(node, pv, time, state, &deriv);
 }
 
 cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* state) {
@@ -238,14 +268,18 @@ cheby_error mt_cheby::eval_many(char* target, cheby_pos_vel pv, const double* ti
   // The node found last is this thread's cached node, and stays valid while
   // the lock is held: a time it covers needs no lookup.
   cheby_node* current = nullptr;
+  derivative_series deriv;
   for (int i = 0; i < n; ++i) {
     cheby_error err = CHEBY_OK;
     cheby_node* node = current;
     if (node == nullptr || !covers(node, times[i])) {
       node = lookup(target, times[i], &err, held);
+      // A lookup may let the lock go for a fetch, and a node released then
+      // may come back at the same address: derivatives are formed afresh.
+      deriv.node = nullptr;
       current = err == CHEBY_OK ? node : nullptr;
     }
-    if (err == CHEBY_OK) err = eval_node(node, pv, times[i], &states[6 * i]);
+    if (err == CHEBY_OK) err = eval_node_with(node, pv, times[i], &states[6 * i], &deriv);
     codes[i] = err;
     if (err != CHEBY_OK && first == CHEBY_OK) first = err;
   }
