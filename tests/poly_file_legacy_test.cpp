@@ -1,6 +1,9 @@
 // Polynomial files as older writers left them: degree-0 (constant) nodes
 // between ordinary ones, and the damaged forms of such files; and doubles
-// of every magnitude read back bit for bit by the chunked reader.
+// of every magnitude read back bit for bit by the chunked reader, and
+// encodings of every shape the format allows (up to 15 mantissa bytes,
+// exponents of 0 to 4 bytes, negative zero exponents) read as the record
+// file package's own decoder reads them.
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pio/pio_pkg.h"
 #include "polynomial/mt_cheby.h"
 #include "test_util.h"
 
@@ -168,6 +172,87 @@ TEST(PolyFileRead, DoublesOfEveryMagnitudeReadBackBitForBit) {
   EXPECT_EQ(compared, 400 * 78);
   mt_cheby::free(&head);
   mt_cheby::free(&back);
+}
+
+// One encoded double of a random shape: m mantissa bytes (0..15), then an
+// exponent of 0..4 bytes with either sign.
+Bytes random_encoding(std::mt19937_64& rng) {
+  Bytes b;
+  const int m = static_cast<int>(rng() % 16);
+  b.push_back(static_cast<uint8_t>(m | (rng() % 2 ? 0x80 : 0)));
+  if (m == 0) return b;
+  for (int i = 0; i < m; ++i) b.push_back(static_cast<uint8_t>(rng() % 4 == 0 ? 255 : rng()));
+  // Mostly small, often near the ends of the finite range, sometimes far
+  // past them (negative ones then read as zero, positive ones are redrawn).
+  const uint64_t kind = rng() % 8;
+  int exponent = static_cast<int>(kind == 0 ? rng() % 70000 : kind < 3 ? rng() % 20 + 120 : rng() % 40);
+  const bool negative = rng() % 2 == 0;
+  if (exponent == 0 && rng() % 2 == 0) {
+    b.push_back(negative ? 0x80 : 0x00);  // no magnitude bytes at all
+    return b;
+  }
+  int count = 1 + static_cast<int>(rng() % 4);  // padded with zeros
+  while (count < 4 && exponent >> (8 * count) != 0) ++count;
+  b.push_back(static_cast<uint8_t>(count | (negative ? 0x80 : 0)));
+  for (int i = 0; i < count; ++i) {
+    b.push_back(static_cast<uint8_t>(exponent & 0xFF));
+    exponent >>= 8;
+  }
+  return b;
+}
+
+TEST(PolyFileRead, EveryEncodingShapeReadsAsTheRecordFileDecoderReadsIt) {
+  std::mt19937_64 rng(11);
+  TempDir dir;
+  const std::string path = dir.path("shapes.poly");
+  Bytes file = kHeader;
+  std::vector<double> expected;
+  const int kNodes = 300;
+  for (int i = 0; i < kNodes; ++i) {
+    // Degree 25, from 60 i to 60 i + 60.
+    for (int v : {25, 60 * i, 60 * i + 60}) {
+      char enc[5];
+      int length = 0;
+      pio_encode_int(&v, enc, &length);
+      file.insert(file.end(), enc, enc + length);
+    }
+    for (int k = 0; k < 78; ++k) {
+      Bytes enc;
+      double value = 0.0;
+      do {
+        enc = random_encoding(rng);
+        enc.resize(enc.size() + 8, 0);  // room for the decoder's reads
+        pio_decode_double(&value, reinterpret_cast<char*>(enc.data()));
+        enc.resize(enc.size() - 8);
+      } while (!std::isfinite(value));
+      expected.push_back(value);
+      file.insert(file.end(), enc.begin(), enc.end());
+    }
+  }
+  file.insert(file.end(), kTerminator.begin(), kTerminator.end());
+  write_bytes(path, file);
+
+  char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+  int start = 0, end = 0;
+  cheby_node* list = nullptr;
+  ASSERT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
+                           &end, &list),
+            CHEBY_OK);
+  size_t at = 0;
+  int nodes = 0;
+  for (const cheby_node* n = list; n != nullptr; n = n->next, ++nodes) {
+    ASSERT_EQ(n->degree, 25);
+    for (int a = 0; a < 3; ++a) {
+      for (int k = 0; k <= 25; ++k, ++at) {
+        ASSERT_LT(at, expected.size());
+        ASSERT_EQ(std::memcmp(&n->coef[a][k], &expected[at], sizeof(double)), 0)
+            << "value " << at << ": " << n->coef[a][k] << " instead of " << expected[at];
+      }
+    }
+  }
+  EXPECT_EQ(nodes, kNodes);
+  EXPECT_EQ(at, expected.size());
+  mt_cheby::free(&list);
 }
 
 }  // namespace

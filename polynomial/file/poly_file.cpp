@@ -21,6 +21,9 @@
 #include "polynomial/mt_cheby.h"
 #include "polynomial/registry.h"
 
+// The decoder loads several encoded bytes as one word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file decoder expects a little-endian host");
+
 namespace {
 
 char kVersion[] = "MT_CHEBY_FILE_VER_01";
@@ -113,33 +116,19 @@ class byte_reader {
 
   // count encoded doubles into out. The values of one node are decoded in
   // one run with a local cursor: the position of each value depends on the
-  // one before, and keeping it out of memory shortens that chain.
+  // one before, and keeping that chain short (two byte loads and an add,
+  // no unpredictable branch) is what sets the speed.
   void r8_run(double* out, int count) {
     more(static_cast<size_t>(count) * kMaxDoubleBytes);
     const unsigned char* p = buf_.data() + pos_;
     const unsigned char* const end = buf_.data() + len_;
     for (int i = 0; i < count; ++i) {
-      if (p == end) {
+      const size_t used = p == end ? 0 : decode_value(p, static_cast<size_t>(end - p), &out[i]);
+      if (used == 0) {
         fail_rest(out + i, count - i);
         return;
       }
-      const size_t m = *p & 0x7F;
-      if (m == 0) {
-        out[i] = 0.0;
-        ++p;
-        continue;
-      }
-      if (m > 15 || static_cast<size_t>(end - p) < m + 2) {
-        fail_rest(out + i, count - i);
-        return;
-      }
-      const size_t e = p[1 + m] & 0x7F;
-      if (e > 4 || static_cast<size_t>(end - p) < m + 2 + e) {
-        fail_rest(out + i, count - i);
-        return;
-      }
-      out[i] = decode_double(p, m);
-      p += m + 2 + e;
+      p += used;
     }
     pos_ = static_cast<size_t>(p - buf_.data());
   }
@@ -182,6 +171,24 @@ class byte_reader {
   };
   static const powers kPowers;
 
+  // For m = 1..8 mantissa bytes: the first min(m, 7) of them as one
+  // integer is the loaded big-endian word shifted right by kDigitShift[m];
+  // the 8th, when there is one, joins it as integer * 256 + digit.
+  static constexpr unsigned char kDigitShift[9] = {0, 56, 48, 40, 32, 24, 16, 8, 8};
+  struct last_digit {
+    double scale[9];
+    double weight[9];
+    last_digit() : scale(), weight() {
+      for (int m = 0; m < 9; ++m) scale[m] = 1.0;
+      scale[8] = 256.0;
+      weight[8] = 1.0;
+    }
+  };
+  static const last_digit kLastDigit;
+
+  // The low n bytes of a word, n = 0..4.
+  static constexpr uint32_t kByteMasks[5] = {0u, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
+
   // An encoded integer whose head (count at most 4) and magnitude bytes are
   // buffered: the sign in bit 7 of the head, the magnitude least
   // significant byte first.
@@ -193,34 +200,74 @@ class byte_reader {
     return static_cast<int32_t>(mag);
   }
 
-  // The double encoded at b, whose head announces m (1..15) mantissa
-  // bytes and whose bytes are all buffered.
-  static double decode_double(const unsigned char* b, size_t m) {
-    // pio_decode_double's arithmetic, step for step, so that every value
-    // comes out bit for bit the same; inline, it costs a fraction.
+  // The double encoded at p, of which avail >= 1 bytes are buffered (and
+  // kSlack readable bytes lie behind them): its value into *out and the
+  // bytes it takes, or 0 when it is malformed (a head announcing more than
+  // 15 mantissa bytes or an exponent of more than 4, or bytes missing).
+  // pio_decode_double's arithmetic, step for step, so that every value
+  // comes out bit for bit the same; the common forms (up to 8 mantissa
+  // bytes, an exponent within 256^-127..256^127 and a normal result) go
+  // through without a data-dependent branch.
+  static size_t decode_value(const unsigned char* p, size_t avail, double* out) {
+    const size_t m = p[0] & 0x7Fu;
+    if (m == 0) {
+      *out = 0.0;
+      return 1;
+    }
+    // Read before m is checked; m & 15 keeps the load in the slack.
+    const unsigned exp_head = p[1 + (m & 15u)];
+    const size_t e = exp_head & 0x7Fu;
+    const size_t length = m + 2 + e;
+    if (m > 15 || e > 4 || avail < length) return 0;
+    if (m > 8) {
+      *out = slow_double(p, m);
+      return length;
+    }
+    // pio_decode_double adds the digits d1..dm times 256^-i in order, which
+    // is exact up to 6 of them and rounds once at the 7th (as converting
+    // d1..d7 as one integer does) and once more at the 8th (as adding d8 to
+    // that integer times 256 does), then scales by 256 exponent times.
+    // Scaling by powers of two is exact while nothing leaves the normal
+    // range, so a normal result is that integer times 256^(exponent - m);
+    // a result below the normal range takes the steps, which round on the
+    // way down.
+    uint64_t word;
+    std::memcpy(&word, p + 1, 8);
+    word = __builtin_bswap64(word) >> kDigitShift[m];
+    const double digits = static_cast<double>(static_cast<int64_t>(word)) * kLastDigit.scale[m] +
+                          p[8] * kLastDigit.weight[m];
+    // The exponent's magnitude, least significant byte first, masked to
+    // its e bytes; a set bit 7 of its head negates it.
+    uint32_t mag;
+    std::memcpy(&mag, p + 2 + m, 4);
+    mag &= kByteMasks[e];
+    const uint32_t negate = 0u - (exp_head >> 7);
+    const int exponent = static_cast<int32_t>((mag ^ negate) - negate);
+    const unsigned at = static_cast<unsigned>(exponent - static_cast<int>(m) + kPowerRange);
+    double scaled = 0.0;
+    if (at <= 2 * kPowerRange) scaled = digits * kPowers.v[at];
+    if (!(scaled >= std::numeric_limits<double>::min())) {
+      double v = 0.0;
+      for (size_t i = 1; i <= m; ++i) v += p[i] * kScales.v[i];
+      scaled = scale_slowly(v, exponent);
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &scaled, 8);
+    bits ^= static_cast<uint64_t>(p[0] & 0x80u) << 56;
+    std::memcpy(out, &bits, 8);
+    return length;
+  }
+
+  // The double encoded at b with m (9..15) mantissa bytes, all buffered.
+  static double slow_double(const unsigned char* b, size_t m) {
     double v = 0.0;
-    if (m <= 8) {
-      // Adding the digits in order is exact up to 6 of them and rounds
-      // once at the 7th and once more at the 8th: the same as converting
-      // the first 7 digits as one integer, then adding the 8th.
-      uint64_t word;
-      std::memcpy(&word, b + 1, 8);  // the buffer has slack behind its end
-      word = __builtin_bswap64(word) >> (8 * (8 - (m < 7 ? m : 7)));
-      v = static_cast<double>(word) * kScales.v[m < 7 ? m : 7];
-      if (m == 8) v += b[8] * kScales.v[8];
-    } else {
-      for (size_t i = 1; i <= m; ++i) v += b[i] * kScales.v[i];
-    }
-    int exponent = decode_int(b + 1 + m);
-    // Scaling step by step is exact while every step stays a normal
-    // number, and then equals one multiplication; a result below the
-    // normal range takes the steps, which round on the way down.
-    if (exponent >= -kPowerRange && exponent <= kPowerRange) {
-      const double scaled = v * kPowers.v[exponent + kPowerRange];
-      if (std::fabs(scaled) >= std::numeric_limits<double>::min()) {
-        return (b[0] & 0x80) != 0 ? -scaled : scaled;
-      }
-    }
+    for (size_t i = 1; i <= m; ++i) v += b[i] * kScales.v[i];
+    const double scaled = scale_slowly(v, decode_int(b + 1 + m));
+    return (b[0] & 0x80) != 0 ? -scaled : scaled;
+  }
+
+  // v times 256^exponent, one step at a time as pio_decode_double does.
+  static double scale_slowly(double v, int exponent) {
     if (exponent < -kExponentClamp) exponent = -kExponentClamp;
     if (exponent > kExponentClamp) exponent = kExponentClamp;
     if (exponent < 0) {
@@ -228,7 +275,7 @@ class byte_reader {
     } else {
       for (int i = 0; i < exponent; ++i) v *= 256.0;
     }
-    return (b[0] & 0x80) != 0 ? -v : v;
+    return v;
   }
 
   void fail_rest(double* out, int count) {
@@ -242,8 +289,9 @@ class byte_reader {
   // Large enough for any value or string of the format many times over;
   // small enough to stay out of the way of the nodes being allocated.
   static constexpr size_t kChunk = 1 << 16;
-  // Bytes behind the chunk that an 8-byte load at the last value may touch.
-  static constexpr size_t kSlack = 16;
+  // Bytes behind the chunk that the loads of the last value may touch
+  // (at most 21 past its head).
+  static constexpr size_t kSlack = 32;
 
   // True when n bytes are buffered, reading more as needed.
   bool more(size_t n) {
@@ -290,6 +338,9 @@ class byte_reader {
 
 const byte_reader::scales byte_reader::kScales;
 const byte_reader::powers byte_reader::kPowers;
+const byte_reader::last_digit byte_reader::kLastDigit;
+constexpr unsigned char byte_reader::kDigitShift[9];
+constexpr uint32_t byte_reader::kByteMasks[5];
 
 bool finite_coefficients(const cheby_node& node) {
   for (int a = 0; a < 3; ++a) {
