@@ -9,23 +9,51 @@
 
 namespace {
 
-// The lookup cache, one per thread: the last node found and for which name.
+// A target name as two words: its at most 16 bytes, zero-padded. Compared
+// as words, a name costs two compares instead of a strcmp.
+struct name_words {
+  uint64_t w[2];
+  bool operator==(const name_words& o) const { return w[0] == o.w[0] && w[1] == o.w[1]; }
+};
+
+// The words of name; false for a null name or one longer than
+// CHEBY_TARGET_NAME_LEN (a longer name cannot be held by an entry: cutting
+// it would let two targets share one).
+bool words_of(const char* name, name_words* out) {
+  if (name == nullptr) return false;
+  const size_t length = strnlen(name, CHEBY_TARGET_NAME_LEN + 1);
+  if (length > CHEBY_TARGET_NAME_LEN) return false;
+  out->w[0] = 0;
+  out->w[1] = 0;
+  std::memcpy(out->w, name, length);
+  return true;
+}
+
+// The lookup cache, one per thread: the last name asked, its first
+// registry entry and that entry's body, and the last node found for it.
 // Valid while the registry's generation is the one it was filled under (no
-// list has been released or replaced since) and node is not null.
+// list has been released or replaced, no body deleted since); the entry
+// and body are used only while the registry confirms they still belong
+// together, and the node only when not null.
 struct lookup_cache {
-  char target[CHEBY_TARGET_NAME_LEN + 1];
+  name_words name;
   cheby_node* node;
+  cheby_list* entry;
+  cheby_store::list_body* body;
   uint64_t generation;
 };
-thread_local lookup_cache cache = {"", nullptr, 0};
+thread_local lookup_cache cache = {{{0, 0}}, nullptr, nullptr, nullptr, 0};
 
 bool covers(const cheby_node* node, double time) {
   return static_cast<double>(node->start_time) <= time &&
          time <= static_cast<double>(node->end_time);
 }
 
-void remember(const char* target, cheby_node* node, uint64_t generation) {
-  std::strcpy(cache.target, target);
+void remember(const name_words& name, cheby_list* entry, cheby_store::list_body* body,
+              cheby_node* node, uint64_t generation) {
+  cache.name = name;
+  cache.entry = entry;
+  cache.body = body;
   cache.node = node;
   cache.generation = generation;
 }
@@ -93,21 +121,26 @@ cheby_node* mt_cheby::find_node(char* target, double time, cheby_error* err) {
 
 cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
                              std::shared_lock<cheby_store_lock>& held) {
-  // A longer name cannot be held by an entry: cutting it would let two
-  // targets share one.
-  if (!cheby_name_fits(target)) {
+  name_words name;
+  if (!words_of(target, &name)) {
     *err = CHEBY_ARG_ERROR;
     return nullptr;
   }
   for (;;) {
-    if (cache.node != nullptr && cache.generation == cheby_store::generation() &&
-        std::strcmp(cache.target, target) == 0 && covers(cache.node, time)) {
-      *err = CHEBY_OK;
-      return cache.node;
-    }
+    const uint64_t generation = cheby_store::generation();
     cheby_list* entry = nullptr;
     cheby_store::list_body* body = nullptr;
-    while (!cheby_store::ready(target, &entry, &body)) {
+    if (cache.generation == generation && cache.name == name) {
+      if (cache.node != nullptr && covers(cache.node, time)) {
+        *err = CHEBY_OK;
+        return cache.node;
+      }
+      if (cache.body != nullptr && cheby_store::still_first(cache.entry, cache.body)) {
+        entry = cache.entry;
+        body = cache.body;
+      }
+    }
+    while (body == nullptr && !cheby_store::ready(target, &entry, &body)) {
       // The name has no entry yet (one is made before the source is asked),
       // or the registry was changed from outside the store.
       held.unlock();
@@ -116,10 +149,12 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
         cheby_store::prepare(target, true, &entry, &body);
       }
       held.lock();
+      entry = nullptr;
+      body = nullptr;
     }
     cheby_node* found = body->index.find(time);
     if (found != nullptr) {
-      remember(target, found, cheby_store::generation());
+      remember(name, entry, body, found, cheby_store::generation());
       *err = CHEBY_OK;
       return found;
     }
@@ -145,7 +180,7 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
     }
     fetched->next = nullptr;
 
-    uint64_t generation = 0;
+    uint64_t inserted_under = 0;
     {
       std::unique_lock<cheby_store_lock> excl(cheby_store::lock());
       cheby_store::prepare(target, true, &entry, &body);
@@ -170,12 +205,12 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
         body->index.insert(fetched, at);
         found = fetched;
       }
-      generation = cheby_store::generation();
+      inserted_under = cheby_store::generation();
     }
     held.lock();
     // A release between the two sections may have taken the node away.
-    if (cheby_store::generation() == generation) {
-      remember(target, found, generation);
+    if (cheby_store::generation() == inserted_under) {
+      remember(name, entry, body, found, inserted_under);
       *err = CHEBY_OK;
       return found;
     }

@@ -218,6 +218,7 @@ void detach(cheby_list* e, list_body* b, bool release) {
   s.bodies.erase(b);
   if (release) release_nodes(b->head);
   delete b;
+  changed();  // lookups may have cached it
 }
 
 void sync() {
@@ -232,6 +233,7 @@ void sync() {
   if (e != s.synced_head) s.first.clear();  // the chain was rebuilt: map it all
   for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) set_first(*it);
   s.synced_head = mt_cheby::cheby_head;
+  changed();  // names may have new first entries that lookups have not seen
 }
 
 // The body of e, made when code outside the store put e in front or swapped
@@ -270,6 +272,10 @@ bool ready(const char* name, cheby_list** entry, list_body** body) {
   *entry = f->entry;
   *body = f->body;
   return true;
+}
+
+bool still_first(const cheby_list* entry, const list_body* body) {
+  return mt_cheby::cheby_head == st().synced_head && body->head == entry->head;
 }
 
 bool prepare(const char* name, bool create, cheby_list** entry, list_body** body) {

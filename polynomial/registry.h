@@ -54,7 +54,8 @@ struct list_body {
 cheby_store_lock& lock();
 
 // Counts releases and replacements of registered lists (loads, fit, free,
-// delete_poly); a cached lookup made under another count is stale.
+// delete_poly) and deletions of bodies; a cached lookup made under another
+// count is stale.
 uint64_t generation();
 void changed();
 
@@ -62,6 +63,11 @@ void changed();
 // is up to date for it; false when prepare() must run first (a name without
 // an entry, or entries and lists changed by code outside the store).
 bool ready(const char* name, cheby_list** entry, list_body** body);
+
+// Shared lock: whether entry and body, which ready() gave for some name
+// under the current generation, are still that name's first entry and its
+// body (nothing outside the store changed the registry since).
+bool still_first(const cheby_list* entry, const list_body* body);
 
 // Exclusive lock: brings the name map up to date and returns name's first
 // entry and its body; when the name has no entry and create is set, puts an
