@@ -125,8 +125,11 @@ TEST_P(DbServer, RequestsJustPastARowsEndAreAnsweredWithoutGrowingMemory) {
   ASSERT_TRUE(ask(4000)) << server.log();
   const long after = resident_kb(server.pid());
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 1024) << "resident memory grew from " << before << " kB to " << after
-                                  << " kB";
+  // Sanitizer builds keep freed memory in quarantine: no bound there.
+  if (cheby_e2e::kMemoryIsMeasurable) {
+    EXPECT_LT(after - before, 1024) << "resident memory grew from " << before << " kB to "
+                                    << after << " kB";
+  }
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

@@ -146,20 +146,7 @@ class Bystander {
   std::thread thread_;
 };
 
-// Sanitizer builds keep freed memory in quarantine and add shadow memory:
-// the server's resident size then says nothing about leaks, and the bounds
-// on it are not checked (the figures are still printed).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeasurable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
+using cheby_e2e::kMemoryIsMeasurable;
 
 // Resident memory of the server once its thread count has settled: the
 // threads of connections just closed still hold their stacks until they
@@ -324,9 +311,10 @@ TEST_F(Hostile, MessagesOverTheSizeLimitAreRefused) {
 
 TEST_F(Hostile, StateRequestsWithLyingSequencesAreRefused) {
   // ComputeStates requests whose time sequence claims more elements than
-  // the message holds: 2^32 - 1 of them, or 1000 with the message ending
-  // after 10. Each is answered with a system exception or its connection
-  // is closed; the server goes on serving.
+  // the message holds: 2^32 - 1 or 2^31 of them, or 1000 with the message
+  // ending after 10. Each is answered with MARSHAL and the server goes on
+  // serving; 2^31 doubles are 2^34 bytes, which the ORB's own check takes
+  // for 0.
   CORBA::String_var ior = cheby_e2e::client_orb()->object_to_string(target_.in());
   int port = 0;
   Bytes target_key;
@@ -349,13 +337,12 @@ TEST_F(Hostile, StateRequestsWithLyingSequencesAreRefused) {
     RawConnection raw(port);
     ASSERT_TRUE(raw.connected());
     raw.send_all(w.message());
-    Bytes answer = raw.read_message(kWaitSeconds);
-    if (!answer.empty()) {
-      GiopReply reply = cheby_e2e::parse_reply(answer);
-      ASSERT_TRUE(reply.ok);
-      EXPECT_EQ(reply.status, cheby_e2e::REPLY_SYSTEM_EXCEPTION);
-      EXPECT_EQ(reply.exception_id, "IDL:omg.org/CORBA/MARSHAL:1.0");
-    }
+    // The claimed length is refused before anything is allocated for it,
+    // with a MARSHAL reply.
+    GiopReply reply = cheby_e2e::parse_reply(raw.read_message(kWaitSeconds));
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status, cheby_e2e::REPLY_SYSTEM_EXCEPTION);
+    EXPECT_EQ(reply.exception_id, "IDL:omg.org/CORBA/MARSHAL:1.0");
     expect_serving(c.name);
   }
   // A well-formed request on the same path is answered: 2 states, ok.

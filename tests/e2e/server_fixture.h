@@ -81,6 +81,21 @@ inline std::string proc_status(pid_t pid, const std::string& name) {
   return std::string();
 }
 
+// Sanitizer builds keep freed memory in quarantine and add shadow memory:
+// the server's resident size then says nothing about leaks, and the bounds
+// on it are not checked (the figures are still printed).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // Resident memory of a process in KiB (VmRSS), or -1.
 inline long rss_kib(pid_t pid) {
   std::string kib = proc_status(pid, "VmRSS");
