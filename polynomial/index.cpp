@@ -2,7 +2,6 @@
 #include "polynomial/index.h"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 
 namespace {
@@ -27,8 +26,8 @@ void node_index::build(cheby_node* head) {
   order_.clear();
   starts_.clear();
   labels_.clear();
-  times_.clear();
   sorted_ = true;
+  std::vector<int32_t> times;
   for (cheby_node* n = head; n != nullptr; n = n->next) {
     if (!starts_.empty() && n->start_time < starts_.back()) sorted_ = false;
     labels_.push_back(static_cast<int64_t>(order_.size()) * kLabelGap);
@@ -36,59 +35,70 @@ void node_index::build(cheby_node* head) {
     starts_.push_back(n->start_time);
     // A node ending before it starts covers no time.
     if (n->start_time <= n->end_time) {
-      times_.push_back(n->start_time);
-      times_.push_back(n->end_time);
+      times.push_back(n->start_time);
+      times.push_back(n->end_time);
     }
   }
-  std::sort(times_.begin(), times_.end());
-  times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  slots_.resize(times.size());
+  for (size_t j = 0; j < times.size(); ++j) {
+    slots_[j] = {times[j], times[j + 1 < times.size() ? j + 1 : j], nullptr, nullptr};
+  }
 
-  const size_t slots = times_.empty() ? 0 : 2 * times_.size() - 1;
-  winner_.assign(slots, nullptr);
+  const size_t slots = times.empty() ? 0 : 2 * times.size() - 1;
   winner_label_.assign(slots, 0);
   // Nodes claim the slots they cover in list order; each slot is claimed
   // once, by the first node that covers it.
   std::vector<size_t> next(slots + 1);
   std::iota(next.begin(), next.end(), size_t{0});
   for (size_t i = 0; i < order_.size(); ++i) {
-    const cheby_node* n = order_[i];
+    cheby_node* n = order_[i];
     if (n->start_time > n->end_time) continue;
     const size_t first = 2 * position_of(n->start_time);
     const size_t last = 2 * position_of(n->end_time);
     for (size_t s = unclaimed(next, first); s <= last; s = unclaimed(next, s)) {
-      winner_[s] = order_[i];
-      winner_label_[s] = labels_[i];
+      claim(s, n, labels_[i]);
       next[s] = s + 1;
     }
   }
-  last_slot_.store(-1, std::memory_order_relaxed);
   set_guess_scale();
 }
 
+void node_index::claim(size_t s, cheby_node* node, int64_t label) {
+  (s % 2 == 0 ? slots_[s / 2].at : slots_[s / 2].after) = node;
+  winner_label_[s] = label;
+}
+
 void node_index::set_guess_scale() {
-  const size_t m = times_.size();
+  const size_t m = slots_.size();
   guess_scale_ = m > 1 ? static_cast<double>(m - 1) /
-                             (static_cast<double>(times_.back()) - times_.front())
+                             (static_cast<double>(slots_.back().time) - slots_.front().time)
                        : 0.0;
 }
 
 size_t node_index::position_of(int32_t t) const {
-  return static_cast<size_t>(std::lower_bound(times_.begin(), times_.end(), t) - times_.begin());
+  return static_cast<size_t>(
+      std::lower_bound(slots_.begin(), slots_.end(), t,
+                       [](const time_slot& a, int32_t v) { return a.time < v; }) -
+      slots_.begin());
 }
 
-long node_index::slot_search(double time) const {
-  const size_t m = times_.size();
+size_t node_index::slot_search(double time) const {
+  const size_t m = slots_.size();
+  auto at = [this](size_t j) { return static_cast<double>(slots_[j].time); };
   // Guess by interpolation, then widen by doubling steps until the time is
   // bracketed, then bisect: O(1) on even lists, O(log n) on any.
-  size_t guess = static_cast<size_t>((time - times_.front()) * guess_scale_);
+  size_t guess = static_cast<size_t>((time - slots_.front().time) * guess_scale_);
   if (guess > m - 1) guess = m - 1;
-  // Find j with times_[j] <= time < times_[j + 1] (or j = m - 1).
-  size_t lo, hi;  // times_[lo] <= time, and hi == m or time < times_[hi]
-  if (static_cast<double>(times_[guess]) <= time) {
+  const time_slot& g = slots_[guess];
+  if (static_cast<double>(g.time) <= time && time < static_cast<double>(g.next)) return guess;
+  size_t lo, hi;  // at(lo) <= time, and hi == m or time < at(hi)
+  if (at(guess) <= time) {
     lo = guess;
     size_t step = 1;
     hi = guess + 1;
-    while (hi < m && static_cast<double>(times_[hi]) <= time) {
+    while (hi < m && at(hi) <= time) {
       lo = hi;
       step *= 2;
       hi = lo + step;
@@ -98,7 +108,7 @@ long node_index::slot_search(double time) const {
     hi = guess;
     size_t step = 1;
     lo = guess >= 1 ? guess - 1 : 0;
-    while (static_cast<double>(times_[lo]) > time) {
+    while (at(lo) > time) {
       hi = lo;
       step *= 2;
       lo = hi >= step ? hi - step : 0;
@@ -106,37 +116,23 @@ long node_index::slot_search(double time) const {
   }
   while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (static_cast<double>(times_[mid]) <= time) {
+    if (at(mid) <= time) {
       lo = mid;
     } else {
       hi = mid;
     }
   }
-  if (static_cast<double>(times_[lo]) == time) return static_cast<long>(2 * lo);
-  return lo + 1 < m ? static_cast<long>(2 * lo + 1) : -1;
-}
-
-long node_index::slot_of(double time) const {
-  // The negated test also sends a NaN away.
-  if (times_.empty() || !(time >= times_.front() && time <= times_.back())) return -1;
-  const long hint = last_slot_.load(std::memory_order_relaxed);
-  if (hint >= 0 && static_cast<size_t>(hint) < winner_.size()) {
-    const size_t j = static_cast<size_t>(hint) / 2;
-    if (hint % 2 == 0) {
-      if (static_cast<double>(times_[j]) == time) return hint;
-    } else if (static_cast<double>(times_[j]) < time &&
-               time < static_cast<double>(times_[j + 1])) {
-      return hint;
-    }
-  }
-  const long slot = slot_search(time);
-  if (slot != hint) last_slot_.store(slot, std::memory_order_relaxed);
-  return slot;
+  return lo;
 }
 
 cheby_node* node_index::find(double time) const {
-  const long slot = slot_of(time);
-  return slot < 0 ? nullptr : winner_[static_cast<size_t>(slot)];
+  // The negated test also sends a NaN away.
+  if (slots_.empty() || !(time >= slots_.front().time && time <= slots_.back().time)) {
+    return nullptr;
+  }
+  const time_slot& s = slots_[slot_search(time)];
+  // After the last time the gap winner is null, and time is not beyond it.
+  return static_cast<double>(s.time) == time ? s.at : s.after;
 }
 
 size_t node_index::insertion_point(int32_t end) const {
@@ -170,30 +166,27 @@ cheby_node* node_index::twin_of(const cheby_node* node) const {
 
 size_t node_index::add_time(int32_t t) {
   const size_t j = position_of(t);
-  if (j < times_.size() && times_[j] == t) return j;
-  const size_t m = times_.size();
-  times_.insert(times_.begin() + static_cast<long>(j), t);
+  if (j < slots_.size() && slots_[j].time == t) return j;
+  const size_t m = slots_.size();
+  // The new point and the gap after it: inside the old range they split a
+  // gap and inherit its winner; outside it nothing covers them.
+  time_slot fresh{t, t, nullptr, nullptr};
+  int64_t label = 0;
+  if (j > 0) slots_[j - 1].next = t;
+  if (j < m) fresh.next = slots_[j].time;
+  if (j > 0 && j < m) {
+    fresh.at = fresh.after = slots_[j - 1].after;
+    label = winner_label_[2 * j - 1];
+  }
+  slots_.insert(slots_.begin() + static_cast<long>(j), fresh);
   if (m == 0) {
-    winner_.assign(1, nullptr);
     winner_label_.assign(1, 0);
     return j;
   }
-  // New slots: the point t and one gap beside it. Inside the old range
-  // they split a gap and inherit its winner; outside it nothing covers them.
-  size_t at;
-  cheby_node* w = nullptr;
-  int64_t label = 0;
-  if (j == 0) {
-    at = 0;
-  } else if (j == m) {
-    at = 2 * m - 1;
-  } else {
-    at = 2 * j;
-    w = winner_[2 * j - 1];
-    label = winner_label_[2 * j - 1];
-  }
-  winner_.insert(winner_.begin() + static_cast<long>(at), 2, w);
-  winner_label_.insert(winner_label_.begin() + static_cast<long>(at), 2, label);
+  // Slot numbers 2j and 2j+1 are new at j == 0 and inside; at the end the
+  // old last point gains a gap (2m-1) and the new point follows (2m).
+  const size_t at_ = j == m ? 2 * m - 1 : 2 * j;
+  winner_label_.insert(winner_label_.begin() + static_cast<long>(at_), 2, label);
   return j;
 }
 
@@ -226,17 +219,13 @@ void node_index::insert(cheby_node* node, size_t i) {
   const size_t first = 2 * position_of(node->start_time);
   const size_t last = 2 * position_of(node->end_time);
   for (size_t s = first; s <= last; ++s) {
-    if (winner_[s] == nullptr || winner_label_[s] > label) {
-      winner_[s] = node;
-      winner_label_[s] = label;
-    }
+    if (winner(s) == nullptr || winner_label_[s] > label) claim(s, node, label);
   }
-  last_slot_.store(-1, std::memory_order_relaxed);
   set_guess_scale();
 }
 
 size_t node_index::heap_bytes() const {
   return order_.capacity() * sizeof(cheby_node*) + starts_.capacity() * sizeof(int32_t) +
-         labels_.capacity() * sizeof(int64_t) + times_.capacity() * sizeof(int32_t) +
-         winner_.capacity() * sizeof(cheby_node*) + winner_label_.capacity() * sizeof(int64_t);
+         labels_.capacity() * sizeof(int64_t) + slots_.capacity() * sizeof(time_slot) +
+         winner_label_.capacity() * sizeof(int64_t);
 }

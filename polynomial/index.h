@@ -12,7 +12,6 @@
 #ifndef CHEBY_POLYNOMIAL_INDEX_H_
 #define CHEBY_POLYNOMIAL_INDEX_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -59,22 +58,30 @@ class node_index {
   size_t heap_bytes() const;
 
  private:
-  // Slot of time: 2j the point times_[j], 2j+1 the gap (times_[j],
-  // times_[j+1]); -1 outside every node's range.
-  long slot_of(double time) const;
-  long slot_search(double time) const;
-  // Inserts t into times_ when missing, splitting the slots around it.
-  size_t add_time(int32_t t);
-  size_t position_of(int32_t t) const;  // index of t in times_ (present)
-  void set_guess_scale();
+  // One distinct start or end time of the list and the winners of the point
+  // at it and of the open gap up to the next time (null when nothing covers
+  // it, always after the last time). Holding the next time too lets a guess
+  // be checked, and the winner taken, from one place in memory.
+  struct time_slot {
+    int32_t time;
+    int32_t next;  // the following time; equal to time in the last slot
+    cheby_node* at;
+    cheby_node* after;
+  };
 
-  // What find reads first, together.
-  std::vector<int32_t> times_;         // distinct start and end times, sorted
-  std::vector<cheby_node*> winner_;    // per slot, null when nothing covers
-  // The slot of the previous find: repeated requests of a target near one
-  // time skip the search. Only a hint, checked before use.
-  mutable std::atomic<long> last_slot_{-1};
-  // (times_.size() - 1) / (last time - first time): a time's place in an
+  // Index j in slots_ with slots_[j].time <= time < slots_[j].next, or the
+  // last one; time within the first and last times.
+  size_t slot_search(double time) const;
+  // Inserts t into slots_ when missing, splitting the gap around it.
+  size_t add_time(int32_t t);
+  size_t position_of(int32_t t) const;  // index of t in slots_ (present)
+  void set_guess_scale();
+  // Winner and its label of slot s: 2j the point at slots_[j], 2j+1 the gap.
+  void claim(size_t s, cheby_node* node, int64_t label);
+  cheby_node* winner(size_t s) const { return s % 2 == 0 ? slots_[s / 2].at : slots_[s / 2].after; }
+
+  std::vector<time_slot> slots_;  // sorted by time
+  // (slots_.size() - 1) / (last time - first time): a time's place in an
   // even list, by one multiplication.
   double guess_scale_ = 0.0;
   std::vector<int64_t> winner_label_;  // label of each slot's winner
