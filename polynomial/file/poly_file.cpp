@@ -243,9 +243,10 @@ class byte_reader {
     mag &= kByteMasks[e];
     const uint32_t negate = 0u - (exp_head >> 7);
     const int exponent = static_cast<int32_t>((mag ^ negate) - negate);
-    const unsigned at = static_cast<unsigned>(exponent - static_cast<int>(m) + kPowerRange);
+    // In 64 bits: a four-byte exponent may be as low as INT_MIN.
+    const int64_t at = static_cast<int64_t>(exponent) - static_cast<int64_t>(m) + kPowerRange;
     double scaled = 0.0;
-    if (at <= 2 * kPowerRange) scaled = digits * kPowers.v[at];
+    if (at >= 0 && at <= 2 * kPowerRange) scaled = digits * kPowers.v[at];
     if (!(scaled >= std::numeric_limits<double>::min())) {
       double v = 0.0;
       for (size_t i = 1; i <= m; ++i) v += p[i] * kScales.v[i];
