@@ -172,12 +172,7 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
     }
     // Only the first node is kept; the rest of what the source linked
     // behind it is released here, or it would leak once per fetch.
-    cheby_node* rest = fetched->next;
-    while (rest != nullptr) {
-      cheby_node* next = rest->next;
-      delete rest;
-      rest = next;
-    }
+    cheby_store::release_nodes(fetched->next);
     fetched->next = nullptr;
 
     uint64_t inserted_under = 0;

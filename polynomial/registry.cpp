@@ -43,6 +43,15 @@ void mt_cheby::verbosity(char*) {}
 void mt_cheby::progress(int) {}
 
 namespace cheby_store {
+
+void release_nodes(cheby_node* node) {
+  while (node != nullptr) {
+    cheby_node* next = node->next;
+    delete node;
+    node = next;
+  }
+}
+
 namespace {
 
 struct inode_key {
@@ -172,14 +181,6 @@ void note_body(cheby_list* e, list_body* b) {
 void set_first(cheby_list* e) {
   auto b = st().body_of.find(e);
   st().first[key_of(e->target)] = first_entry{e, b != st().body_of.end() ? b->second : nullptr};
-}
-
-void release_nodes(cheby_node* node) {
-  while (node != nullptr) {
-    cheby_node* next = node->next;
-    delete node;
-    node = next;
-  }
 }
 
 void forget_file(list_body* b) {

@@ -106,6 +106,9 @@ void release(cheby_node** list);
 void before_edit(cheby_node** list);
 void after_edit(cheby_node** list);
 
+// Deletes node and every node linked behind it.
+void release_nodes(cheby_node* node);
+
 // Test hook: live bodies and the nodes they hold.
 void counts(size_t* bodies, size_t* nodes);
 

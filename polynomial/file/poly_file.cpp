@@ -103,7 +103,8 @@ class byte_reader {
     if (!have(1)) return 0;
     const int n = buf_[pos_] & 0x7F;
     if (n > 4 || !have(1 + static_cast<size_t>(n))) return fail();
-    const int value = decode_int(&buf_[pos_]);
+    int value = 0;
+    pio_decode_int(&value, reinterpret_cast<char*>(&buf_[pos_]));
     pos_ += 1 + static_cast<size_t>(n);
     return value;
   }
@@ -189,17 +190,6 @@ class byte_reader {
   // The low n bytes of a word, n = 0..4.
   static constexpr uint32_t kByteMasks[5] = {0u, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
 
-  // An encoded integer whose head (count at most 4) and magnitude bytes are
-  // buffered: the sign in bit 7 of the head, the magnitude least
-  // significant byte first.
-  static int decode_int(const unsigned char* b) {
-    const int n = b[0] & 0x7F;
-    uint32_t mag = 0;
-    for (int i = n; i >= 1; --i) mag = (mag << 8) | b[i];
-    if ((b[0] & 0x80) != 0) mag = 0u - mag;
-    return static_cast<int32_t>(mag);
-  }
-
   // The double encoded at p, of which avail >= 1 bytes are buffered (and
   // kSlack readable bytes lie behind them): its value into *out and the
   // bytes it takes, or 0 when it is malformed (a head announcing more than
@@ -263,7 +253,9 @@ class byte_reader {
   static double slow_double(const unsigned char* b, size_t m) {
     double v = 0.0;
     for (size_t i = 1; i <= m; ++i) v += b[i] * kScales.v[i];
-    const double scaled = scale_slowly(v, decode_int(b + 1 + m));
+    int exponent = 0;
+    pio_decode_int(&exponent, reinterpret_cast<char*>(const_cast<unsigned char*>(b + 1 + m)));
+    const double scaled = scale_slowly(v, exponent);
     return (b[0] & 0x80) != 0 ? -scaled : scaled;
   }
 
@@ -350,14 +342,6 @@ bool finite_coefficients(const cheby_node& node) {
     }
   }
   return true;
-}
-
-void release_nodes(cheby_node* node) {
-  while (node != nullptr) {
-    cheby_node* next = node->next;
-    delete node;
-    node = next;
-  }
 }
 
 void write_string(char* s) {
@@ -456,7 +440,7 @@ cheby_error decode(byte_reader& in, char* target, char* text, int* start, int* e
     }
   }
   if (in.failed() || in.io_error() || malformed) {
-    release_nodes(head);
+    cheby_store::release_nodes(head);
     return CHEBY_READ_ERROR;
   }
   std::strcpy(target, file_target);
@@ -601,7 +585,7 @@ cheby_error mt_cheby::file(cheby_io_type io, char* file_name, char* target, char
     std::unique_lock<cheby_store_lock> held(cheby_store::lock());
     cheby_store::list_body* known = cheby_store::loaded_file(f.id, true);
     if (known != nullptr) {
-      release_nodes(list);
+      cheby_store::release_nodes(list);
       register_again(known, target, text, start, end);
       return CHEBY_OK;
     }
@@ -621,7 +605,7 @@ cheby_error mt_cheby::file(cheby_io_type io, char* file_name, char* target, char
   // Another load of the same file may have registered it meanwhile.
   cheby_store::list_body* known = cheby_store::loaded_file(f.id, true);
   if (known != nullptr) {
-    release_nodes(list);
+    cheby_store::release_nodes(list);
     delete body;
     register_again(known, target, text, start, end);
     return CHEBY_OK;
