@@ -458,6 +458,12 @@ TEST_F(Hostile, ShortAndIdleConnectionsLeaveMemoryBounded) {
       idle.emplace_back(new RawConnection(port_));
       ASSERT_TRUE(idle.back()->connected());
     }
+    // The quick connections start once the server has taken in the silent
+    // ones (its thread count is steady): what is measured is the flood
+    // beside them, not omniORB's switch to its thread pool past 64
+    // connections, during which a request on a brand-new connection was
+    // seen to go unanswered (see README, Reliability).
+    cheby_e2e::settled_thread_count(server_.pid());
     for (int i = 0; i < 500; ++i) {
       RawConnection quick(port_);
       ASSERT_TRUE(quick.connected()) << "connection " << i;
