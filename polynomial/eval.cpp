@@ -9,25 +9,7 @@
 
 namespace {
 
-// A target name as two words: its at most 16 bytes, zero-padded. Compared
-// as words, a name costs two compares instead of a strcmp.
-struct name_words {
-  uint64_t w[2];
-  bool operator==(const name_words& o) const { return w[0] == o.w[0] && w[1] == o.w[1]; }
-};
-
-// The words of name; false for a null name or one longer than
-// CHEBY_TARGET_NAME_LEN (a longer name cannot be held by an entry: cutting
-// it would let two targets share one).
-bool words_of(const char* name, name_words* out) {
-  if (name == nullptr) return false;
-  const size_t length = strnlen(name, CHEBY_TARGET_NAME_LEN + 1);
-  if (length > CHEBY_TARGET_NAME_LEN) return false;
-  out->w[0] = 0;
-  out->w[1] = 0;
-  std::memcpy(out->w, name, length);
-  return true;
-}
+using cheby_store::name_key;
 
 // The lookup cache, one per thread: the last name asked, its first
 // registry entry and that entry's body, and the last node found for it.
@@ -36,26 +18,53 @@ bool words_of(const char* name, name_words* out) {
 // and body are used only while the registry confirms they still belong
 // together, and the node only when not null.
 struct lookup_cache {
-  name_words name;
+  name_key name;
   cheby_node* node;
   cheby_list* entry;
   cheby_store::list_body* body;
   uint64_t generation;
 };
-thread_local lookup_cache cache = {{{0, 0}}, nullptr, nullptr, nullptr, 0};
+// One load per access, not a call (see the reader flag in store_lock.h).
+thread_local lookup_cache cache __attribute__((tls_model("initial-exec"))) = {{{0, 0}}, nullptr, nullptr, nullptr, 0};
 
 bool covers(const cheby_node* node, double time) {
   return static_cast<double>(node->start_time) <= time &&
          time <= static_cast<double>(node->end_time);
 }
 
-void remember(const name_words& name, cheby_list* entry, cheby_store::list_body* body,
+void remember(const name_key& name, cheby_list* entry, cheby_store::list_body* body,
               cheby_node* node, uint64_t generation) {
   cache.name = name;
   cache.entry = entry;
   cache.body = body;
   cache.node = node;
   cache.generation = generation;
+}
+
+// The node of name covering time when this thread's cache can tell at no
+// more cost than the index: its last node, else the index of its last
+// entry while that is still the name's first entry. Null otherwise (the
+// full lookup then decides).
+inline cheby_node* cached_node(const name_key& name, double time) {
+  if (cache.generation != cheby_store::generation() || !(cache.name == name)) return nullptr;
+  cheby_node* node = cache.node;
+  if (node != nullptr && covers(node, time)) return node;
+  if (cache.body == nullptr || !cheby_store::still_first(cache.entry, cache.body)) return nullptr;
+  node = cache.body->index.find(time);
+  if (node != nullptr) cache.node = node;
+  return node;
+}
+
+// The node of name covering time when the registry is up to date for the
+// name and its index holds one; remembered in this thread's cache. Null
+// otherwise (the full lookup then decides).
+inline cheby_node* indexed_node(const name_key& name, double time) {
+  cheby_list* entry = nullptr;
+  cheby_store::list_body* body = nullptr;
+  if (!cheby_store::ready(name, &entry, &body)) return nullptr;
+  cheby_node* node = body->index.find(time);
+  if (node != nullptr) remember(name, entry, body, node, cheby_store::generation());
+  return node;
 }
 
 // The three axes of one node at x, with exactly the arithmetic of eval_poly
@@ -121,10 +130,15 @@ cheby_node* mt_cheby::find_node(char* target, double time, cheby_error* err) {
 
 cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
                              std::shared_lock<cheby_store_lock>& held) {
-  name_words name;
-  if (!words_of(target, &name)) {
+  name_key name;
+  if (!cheby_store::name_key_of(target, &name)) {
     *err = CHEBY_ARG_ERROR;
     return nullptr;
+  }
+  cheby_node* node = cached_node(name, time);
+  if (node != nullptr) {
+    *err = CHEBY_OK;
+    return node;
   }
   for (;;) {
     const uint64_t generation = cheby_store::generation();
@@ -140,7 +154,7 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
         body = cache.body;
       }
     }
-    while (body == nullptr && !cheby_store::ready(target, &entry, &body)) {
+    while (body == nullptr && !cheby_store::ready(name, &entry, &body)) {
       // The name has no entry yet (one is made before the source is asked),
       // or the registry was changed from outside the store.
       held.unlock();
@@ -244,7 +258,7 @@ void form_derivatives(const cheby_node* node, double span, derivative_series* ou
 // are formed again only when the node differs from the one they were
 // formed for. The caller keeps the node alive (holds the store lock) for as
 // long as *deriv may name it.
-cheby_error eval_node_with(const cheby_node* node, cheby_pos_vel pv, double time, double* state,
+inline cheby_error eval_node_with(const cheby_node* node, cheby_pos_vel pv, double time, double* state,
                            derivative_series* deriv) {
   const int n = node->degree;
   // Sources deliver 0..CHEBY_MAX_DEG; anything else would overrun the
@@ -265,11 +279,19 @@ cheby_error eval_node_with(const cheby_node* node, cheby_pos_vel pv, double time
     eval_axes(n, deriv->d, x, out + 3);
   }
   // A time that is not finite, or coefficients put in by hand that are
-  // not, must not come back as a position.
-  for (int i = 0; i < count; ++i) {
-    if (!std::isfinite(out[i])) return CHEBY_READ_ERROR;
+  // not, must not come back as a position. v - v is 0 for a finite v and a
+  // NaN for any other, and a NaN stays a NaN through the sum.
+  double check = (out[0] - out[0]) + (out[1] - out[1]) + (out[2] - out[2]);
+  if (count == 6) check += (out[3] - out[3]) + (out[4] - out[4]) + (out[5] - out[5]);
+  if (!(check == 0.0)) return CHEBY_READ_ERROR;
+  state[0] = out[0];
+  state[1] = out[1];
+  state[2] = out[2];
+  if (count == 6) {
+    state[3] = out[3];
+    state[4] = out[4];
+    state[5] = out[5];
   }
-  for (int i = 0; i < count; ++i) state[i] = out[i];
   return CHEBY_OK;
 }
 
@@ -283,10 +305,19 @@ cheby_error mt_cheby::eval_node(const cheby_node* node, cheby_pos_vel pv, double
 
 cheby_error mt_cheby::eval(char* target, cheby_pos_vel pv, double time, double* state) {
   std::shared_lock<cheby_store_lock> held(cheby_store::lock());
-  cheby_error err = CHEBY_OK;
-  cheby_node* node = lookup(target, time, &err, held);
-  if (err != CHEBY_OK) return err;
-  return eval_node(node, pv, time, state);
+  name_key name;
+  cheby_node* node = nullptr;
+  if (cheby_store::name_key_of(target, &name)) {
+    node = cached_node(name, time);
+    if (node == nullptr) node = indexed_node(name, time);
+  }
+  if (node == nullptr) {
+    cheby_error err = CHEBY_OK;
+    node = lookup(target, time, &err, held);
+    if (err != CHEBY_OK) return err;
+  }
+  derivative_series deriv;
+  return eval_node_with(node, pv, time, state, &deriv);
 }
 
 cheby_error mt_cheby::eval_many(char* target, cheby_pos_vel pv, const double* times, int n,

@@ -72,6 +72,8 @@ void node_index::claim(size_t s, cheby_node* node, int64_t label) {
 
 void node_index::set_guess_scale() {
   const size_t m = slots_.size();
+  first_time_ = m > 0 ? slots_.front().time : 1.0;
+  last_time_ = m > 0 ? slots_.back().time : 0.0;
   guess_scale_ = m > 1 ? static_cast<double>(m - 1) /
                              (static_cast<double>(slots_.back().time) - slots_.front().time)
                        : 0.0;
@@ -125,11 +127,7 @@ size_t node_index::slot_search(double time) const {
   return lo;
 }
 
-cheby_node* node_index::find(double time) const {
-  // The negated test also sends a NaN away.
-  if (slots_.empty() || !(time >= slots_.front().time && time <= slots_.back().time)) {
-    return nullptr;
-  }
+cheby_node* node_index::find_slowly(double time) const {
   const time_slot& s = slots_[slot_search(time)];
   // After the last time the gap winner is null, and time is not beyond it.
   return static_cast<double>(s.time) == time ? s.at : s.after;

@@ -31,8 +31,19 @@ class node_index {
   // The first node in list order covering time (seconds from 1980; the
   // node's integer times are compared as doubles, both ends included), or
   // null when none does (also for a NaN). Safe to call from several threads
-  // at once while nothing changes the index.
-  cheby_node* find(double time) const;
+  // at once while nothing changes the index. Inline: a guess that lands
+  // costs one multiplication and one slot.
+  cheby_node* find(double time) const {
+    // The negated test also sends a NaN away.
+    if (!(time >= first_time_ && time <= last_time_)) return nullptr;
+    size_t guess = static_cast<size_t>((time - first_time_) * guess_scale_);
+    const size_t m = slots_.size();
+    if (guess > m - 1) guess = m - 1;
+    const time_slot& g = slots_[guess];
+    const double at = g.time;
+    if (at <= time && time < static_cast<double>(g.next)) return at == time ? g.at : g.after;
+    return find_slowly(time);
+  }
 
   // Where the store inserts a new node that ends at end: the position in
   // list order (0 = the head, size() = the end) of the first node whose
@@ -69,12 +80,15 @@ class node_index {
     cheby_node* after;
   };
 
+  // find() for a time its guess missed.
+  cheby_node* find_slowly(double time) const;
   // Index j in slots_ with slots_[j].time <= time < slots_[j].next, or the
   // last one; time within the first and last times.
   size_t slot_search(double time) const;
   // Inserts t into slots_ when missing, splitting the gap around it.
   size_t add_time(int32_t t);
   size_t position_of(int32_t t) const;  // index of t in slots_ (present)
+  // Sets the first and last times and the guess scale from slots_.
   void set_guess_scale();
   // Winner and its label of slot s: 2j the point at slots_[j], 2j+1 the gap.
   void claim(size_t s, cheby_node* node, int64_t label);
@@ -84,6 +98,10 @@ class node_index {
   // (slots_.size() - 1) / (last time - first time): a time's place in an
   // even list, by one multiplication.
   double guess_scale_ = 0.0;
+  // The first and last times as doubles; an empty index holds 1 and 0,
+  // which no time lies between.
+  double first_time_ = 1.0;
+  double last_time_ = 0.0;
   std::vector<int64_t> winner_label_;  // label of each slot's winner
 
   // List order: the nodes, their start times and their order labels

@@ -67,13 +67,6 @@ struct inode_hash {
   }
 };
 
-// A name as a map key: its at most 16 bytes, zero-padded, in two words;
-// hashed without building a string.
-struct name_key {
-  uint64_t w[2];
-  bool operator==(const name_key& o) const { return w[0] == o.w[0] && w[1] == o.w[1]; }
-};
-
 struct name_hash {
   size_t operator()(const name_key& k) const {
     // Both words mixed, then every bit spread to every other (the final
@@ -89,6 +82,7 @@ struct name_hash {
   }
 };
 
+// The key of an entry's name field: its first 16 bytes up to a NUL.
 name_key key_of(const char* name) {
   name_key k{{0, 0}};
   std::memcpy(k.w, name, strnlen(name, sizeof k.w));
@@ -154,10 +148,6 @@ class name_table {
 
 struct registry_state {
   cheby_store_lock lock;
-  std::atomic<uint64_t> generation{1};
-  // cheby_head when the name map was last brought up to date; entries in
-  // front of it were put there by code outside the store.
-  cheby_list* synced_head = nullptr;
   name_table first;
   std::unordered_map<const cheby_list*, list_body*> body_of;
   std::unordered_map<cheby_node* const*, cheby_list*> entry_of_field;  // &e->head -> e
@@ -224,16 +214,16 @@ void detach(cheby_list* e, list_body* b, bool release) {
 
 void sync() {
   registry_state& s = st();
-  if (mt_cheby::cheby_head == s.synced_head) return;
+  if (mt_cheby::cheby_head == synced_head) return;
   std::vector<cheby_list*> fresh;
   cheby_list* e = mt_cheby::cheby_head;
-  while (e != nullptr && e != s.synced_head) {
+  while (e != nullptr && e != synced_head) {
     fresh.push_back(e);
     e = e->next;
   }
-  if (e != s.synced_head) s.first.clear();  // the chain was rebuilt: map it all
+  if (e != synced_head) s.first.clear();  // the chain was rebuilt: map it all
   for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) set_first(*it);
-  s.synced_head = mt_cheby::cheby_head;
+  synced_head = mt_cheby::cheby_head;
   changed();  // names may have new first entries that lookups have not seen
 }
 
@@ -261,22 +251,19 @@ list_body* body_for(cheby_list* e) {
 
 cheby_store_lock& lock() { return st().lock; }
 
-uint64_t generation() { return st().generation.load(std::memory_order_acquire); }
+std::atomic<uint64_t> generation_count{1};
+cheby_list* synced_head = nullptr;
 
-void changed() { st().generation.fetch_add(1, std::memory_order_acq_rel); }
+void changed() { generation_count.fetch_add(1, std::memory_order_acq_rel); }
 
-bool ready(const char* name, cheby_list** entry, list_body** body) {
+bool ready(const name_key& name, cheby_list** entry, list_body** body) {
   registry_state& s = st();
-  if (mt_cheby::cheby_head != s.synced_head) return false;
-  const first_entry* f = s.first.find(key_of(name));
+  if (mt_cheby::cheby_head != synced_head) return false;
+  const first_entry* f = s.first.find(name);
   if (f == nullptr || f->body == nullptr || f->body->head != f->entry->head) return false;
   *entry = f->entry;
   *body = f->body;
   return true;
-}
-
-bool still_first(const cheby_list* entry, const list_body* body) {
-  return mt_cheby::cheby_head == st().synced_head && body->head == entry->head;
 }
 
 bool prepare(const char* name, bool create, cheby_list** entry, list_body** body) {
@@ -311,7 +298,7 @@ cheby_list* add_entry(const char* name, list_body* body) {
   e->head = body->head;
   e->next = mt_cheby::cheby_head;
   mt_cheby::cheby_head = e;
-  s.synced_head = e;
+  synced_head = e;
   s.first[key_of(e->target)] = first_entry{e, nullptr};
   attach(e, body);
   return e;

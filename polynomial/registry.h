@@ -11,7 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <shared_mutex>
 #include <vector>
 
@@ -20,6 +22,27 @@
 #include "polynomial/store_lock.h"
 
 namespace cheby_store {
+
+// A target name as a key: its at most CHEBY_TARGET_NAME_LEN bytes,
+// zero-padded to 16, in two words, so that names compare in two compares.
+struct name_key {
+  uint64_t w[2];
+  bool operator==(const name_key& o) const { return w[0] == o.w[0] && w[1] == o.w[1]; }
+};
+static_assert(CHEBY_TARGET_NAME_LEN < 16, "name_key holds a name and its NUL in 16 bytes");
+
+// The key of name; false for a null name or one longer than
+// CHEBY_TARGET_NAME_LEN (it cannot be held by an entry: cutting it would
+// let two targets share one). Reads no byte past the name's NUL.
+inline bool name_key_of(const char* name, name_key* out) {
+  if (name == nullptr) return false;
+  unsigned char bytes[16] = {};
+  size_t i = 0;
+  for (; i < sizeof bytes && name[i] != '\0'; ++i) bytes[i] = static_cast<unsigned char>(name[i]);
+  if (i > CHEBY_TARGET_NAME_LEN) return false;
+  std::memcpy(out->w, bytes, sizeof bytes);
+  return true;
+}
 
 // What tells one file on disk from another and from its own older
 // contents: device, inode, size, modification and change times, and a
@@ -56,18 +79,25 @@ cheby_store_lock& lock();
 // Counts releases and replacements of registered lists (loads, fit, free,
 // delete_poly) and deletions of bodies; a cached lookup made under another
 // count is stale.
-uint64_t generation();
+extern std::atomic<uint64_t> generation_count;
+inline uint64_t generation() { return generation_count.load(std::memory_order_acquire); }
 void changed();
+
+// cheby_head when the name map was last brought up to date; entries in
+// front of it were put there by code outside the store.
+extern cheby_list* synced_head;
 
 // Shared lock: the entry and body of name's first entry, when the registry
 // is up to date for it; false when prepare() must run first (a name without
 // an entry, or entries and lists changed by code outside the store).
-bool ready(const char* name, cheby_list** entry, list_body** body);
+bool ready(const name_key& name, cheby_list** entry, list_body** body);
 
 // Shared lock: whether entry and body, which ready() gave for some name
 // under the current generation, are still that name's first entry and its
 // body (nothing outside the store changed the registry since).
-bool still_first(const cheby_list* entry, const list_body* body);
+inline bool still_first(const cheby_list* entry, const list_body* body) {
+  return mt_cheby::cheby_head == synced_head && body->head == entry->head;
+}
 
 // Exclusive lock: brings the name map up to date and returns name's first
 // entry and its body; when the name has no entry and create is set, puts an
