@@ -63,6 +63,21 @@ void node_index::build(cheby_node* head) {
     }
   }
   set_guess_scale();
+  set_even();
+}
+
+void node_index::set_even() {
+  even_ = false;
+  if (order_.empty() || !sorted_) return;
+  const int64_t length = static_cast<int64_t>(order_[0]->end_time) - order_[0]->start_time;
+  if (length <= 0) return;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    const cheby_node* n = order_[i];
+    if (static_cast<int64_t>(n->end_time) - n->start_time != length) return;
+    if (i > 0 && n->start_time != order_[i - 1]->end_time) return;
+  }
+  per_length_ = 1.0 / static_cast<double>(length);
+  even_ = true;
 }
 
 void node_index::claim(size_t s, cheby_node* node, int64_t label) {
@@ -208,6 +223,7 @@ void node_index::insert(cheby_node* node, size_t i) {
       (i < starts_.size() && node->start_time > starts_[i])) {
     sorted_ = false;
   }
+  even_ = false;
   order_.insert(order_.begin() + static_cast<long>(i), node);
   starts_.insert(starts_.begin() + static_cast<long>(i), node->start_time);
   labels_.insert(labels_.begin() + static_cast<long>(i), label);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "polynomial/huge_pages.h"
 #include "polynomial/mt_cheby.h"
 
 class node_index {
@@ -36,6 +37,20 @@ class node_index {
   cheby_node* find(double time) const {
     // The negated test also sends a NaN away.
     if (!(time >= first_time_ && time <= last_time_)) return nullptr;
+    if (even_) {
+      // Node i covers [first + i L, first + (i + 1) L]; inside it, or at its
+      // end (where the node after starts, later in list order), it is the
+      // first to cover the time. Starts, and guesses rounded the wrong way,
+      // go to the slots.
+      size_t i = static_cast<size_t>((time - first_time_) * per_length_);
+      const size_t n = order_.size();
+      if (i > n - 1) i = n - 1;
+      cheby_node* node = order_[i];
+      if (static_cast<double>(node->start_time) < time &&
+          time <= static_cast<double>(node->end_time)) {
+        return node;
+      }
+    }
     size_t guess = static_cast<size_t>((time - first_time_) * guess_scale_);
     const size_t m = slots_.size();
     if (guess > m - 1) guess = m - 1;
@@ -94,22 +109,37 @@ class node_index {
   void claim(size_t s, cheby_node* node, int64_t label);
   cheby_node* winner(size_t s) const { return s % 2 == 0 ? slots_[s / 2].at : slots_[s / 2].after; }
 
-  std::vector<time_slot> slots_;  // sorted by time
-  // (slots_.size() - 1) / (last time - first time): a time's place in an
-  // even list, by one multiplication.
-  double guess_scale_ = 0.0;
+  // What a lookup in an even list reads comes first, in 56 bytes, so that
+  // with the list head in front of the index (see list_body) it takes one
+  // cache line.
+  //
   // The first and last times as doubles; an empty index holds 1 and 0,
   // which no time lies between.
   double first_time_ = 1.0;
   double last_time_ = 0.0;
-  std::vector<int64_t> winner_label_;  // label of each slot's winner
-
+  // Whether the list is even: nodes in time order, each starting where the
+  // one before ends, all of one length. A lookup then finds a node by one
+  // multiplication and reads 8 bytes of index, not a slot of 24: a third of
+  // the memory to keep in cache for long lists. Held only as built; a node
+  // inserted afterwards clears it.
+  double per_length_ = 0.0;  // 1 / the common length
+  bool even_ = false;
   // List order: the nodes, their start times and their order labels
   // (increasing along the list, spaced so that insertions fit between).
-  std::vector<cheby_node*> order_;
+  // In the even case a lookup reads the nodes: huge pages when large.
+  std::vector<cheby_node*, cheby_store::huge_page_allocator<cheby_node*>> order_;
+
+  // (slots_.size() - 1) / (last time - first time): a time's place in an
+  // even list of slots, by one multiplication.
+  double guess_scale_ = 0.0;
+  // Sorted by time. The array a lookup in an uneven list reads: huge pages
+  // when large.
+  std::vector<time_slot, cheby_store::huge_page_allocator<time_slot>> slots_;
+  std::vector<int64_t> winner_label_;  // label of each slot's winner
   std::vector<int32_t> starts_;
   std::vector<int64_t> labels_;
   bool sorted_ = true;  // list order is nondecreasing start_time
+  void set_even();
 };
 
 #endif  // CHEBY_POLYNOMIAL_INDEX_H_

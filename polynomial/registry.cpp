@@ -69,16 +69,15 @@ struct inode_hash {
 
 struct name_hash {
   size_t operator()(const name_key& k) const {
-    // Both words mixed, then every bit spread to every other (the final
-    // mix of MurmurHash3), so that names differing in one late character
-    // differ in the low bits a table uses.
-    uint64_t h = k.w[0] ^ (k.w[1] * 0x9E3779B97F4A7C15ull);
-    h ^= h >> 33;
+    // Names differing in one late character must differ in the low bits
+    // a table uses. The two words are multiplied side by side; every input
+    // bit then reaches the high half, which is folded onto the low half,
+    // mixed once more and taken from the top: a short chain on the
+    // lookup's path.
+    uint64_t h = (k.w[0] * 0x9E3779B97F4A7C15ull) ^ (k.w[1] * 0xC2B2AE3D27D4EB4Full);
+    h ^= h >> 32;
     h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return static_cast<size_t>(h);
+    return static_cast<size_t>(h >> 32);
   }
 };
 

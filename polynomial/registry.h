@@ -59,7 +59,9 @@ struct file_identity {
 // One node list and its index, held by one or more registry entries. A list
 // held by several entries is never changed in place: an entry about to
 // change it gets a copy of its own first (make_private).
-struct list_body {
+// Cache-line aligned: head and what a lookup reads of the index share the
+// first line.
+struct alignas(64) list_body {
   cheby_node* head = nullptr;         // the list as indexed
   node_index index;
   std::vector<cheby_list*> holders;   // entries whose head is this list

@@ -90,12 +90,20 @@ struct random_lists {
     return make_node(start, start + length, uniform(0, 1));
   }
 
+  // A third of the lists are even (each node starting where the one
+  // before ends, all of one length), as fitted files are; the index finds
+  // nodes of such lists by another path.
   cheby_node* list(int n) {
     std::vector<cheby_node*> made;
     cheby_node* head = nullptr;
     cheby_node** tail = &head;
+    const bool even = uniform(0, 2) == 0;
+    const int even_start = uniform(-20, 500);
+    const int even_length = uniform(1, 60);
     for (int i = 0; i < n; ++i) {
-      cheby_node* x = node(made);
+      cheby_node* x = even ? make_node(even_start + i * even_length,
+                                       even_start + (i + 1) * even_length, uniform(0, 1))
+                           : node(made);
       made.push_back(x);
       *tail = x;
       tail = &x->next;
@@ -220,6 +228,42 @@ TEST(StoreIndex, RandomListsAnswerAsTheWalkThroughEveryChange) {
   EXPECT_GT(checked, 1000);
   EXPECT_GT(inserted, 100);
   EXPECT_GT(twins, 10);
+}
+
+// An even list (as fitted files hold) is searched by arithmetic on the
+// time: at every start, end and inside point, and below and above it, the
+// answer is the walk's; the node ending at a time wins over the one
+// starting there. Then the same after a fetched node made it uneven.
+TEST(StoreIndex, EvenListsAnswerAsTheWalkAtEveryBoundary) {
+  scripted_source store;
+  char name[] = "index-even";
+  cheby_list* e = new cheby_list();
+  std::strcpy(e->target, name);
+  cheby_node* head = nullptr;
+  for (int i = 99; i >= 0; --i) {
+    cheby_node* n = make_node(-3000 + 60 * i, -3000 + 60 * (i + 1));
+    n->next = head;
+    head = n;
+  }
+  e->head = head;
+  e->next = mt_cheby::cheby_head;
+  mt_cheby::cheby_head = e;
+
+  auto check_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int s = -3100; s <= 3100; ++s) {
+      for (double t : {static_cast<double>(s), s + 0.5, s - 1e-9}) {
+        cheby_error err = CHEBY_OK;
+        ASSERT_EQ(fresh_lookup(store, name, t, &err), walk(name, t)) << "t " << t;
+      }
+    }
+  };
+  check_all("even");
+  // A node fetched beyond the end makes the list uneven.
+  store.next = make_node(3005, 3100);
+  cheby_error err = CHEBY_OK;
+  ASSERT_NE(fresh_lookup(store, name, 3050, &err), nullptr);
+  check_all("after a fetched node");
 }
 
 }  // namespace
