@@ -3,7 +3,8 @@
 // of every magnitude read back bit for bit by the chunked reader, and
 // encodings of every shape the format allows (up to 15 mantissa bytes,
 // exponents of 0 to 4 bytes, negative zero exponents) read as the record
-// file package's own decoder reads them.
+// file package's own decoder reads them, on the wide (AVX-512) path where
+// the CPU has one and on the portable path.
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pio/pio_pkg.h"
+#include "polynomial/file/wide_decode.h"
 #include "polynomial/mt_cheby.h"
 #include "test_util.h"
 
@@ -43,6 +45,22 @@ Bytes legacy_file() {
   return cat({kHeader, kDegreeOne, {0x00, 0x01, 0x3C}, kLinearCoefficients, kConstantNode,
               kDegreeOne, {0x01, 0x78, 0x01, 0xB4}, kLinearCoefficients, kTerminator});
 }
+
+// The decoding paths this machine can take: the wide one when the CPU has
+// it, and always the portable one.
+std::vector<bool> portable_choices() {
+  std::vector<bool> choices = {true};
+  cheby_file::use_portable_decoding(false);
+  if (cheby_file::wide_decoder_for_this_cpu() != nullptr) choices.insert(choices.begin(), false);
+  return choices;
+}
+
+// Makes the reader take the portable path while in scope, when asked to.
+class decoding_path {
+ public:
+  explicit decoding_path(bool portable) { cheby_file::use_portable_decoding(portable); }
+  ~decoding_path() { cheby_file::use_portable_decoding(false); }
+};
 
 TEST(PolyFileLegacy, DegreeZeroNodeInTheMiddleIsReadAndReadingGoesOn) {
   TempDir dir;
@@ -232,27 +250,164 @@ TEST(PolyFileRead, EveryEncodingShapeReadsAsTheRecordFileDecoderReadsIt) {
   file.insert(file.end(), kTerminator.begin(), kTerminator.end());
   write_bytes(path, file);
 
-  char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
-  int start = 0, end = 0;
-  cheby_node* list = nullptr;
-  ASSERT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
-                           &end, &list),
-            CHEBY_OK);
-  size_t at = 0;
-  int nodes = 0;
-  for (const cheby_node* n = list; n != nullptr; n = n->next, ++nodes) {
-    ASSERT_EQ(n->degree, 25);
+  for (bool portable : portable_choices()) {
+    SCOPED_TRACE(portable ? "portable path" : "wide path");
+    decoding_path path_taken(portable);
+    char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+    int start = 0, end = 0;
+    cheby_node* list = nullptr;
+    ASSERT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
+                             &end, &list),
+              CHEBY_OK);
+    size_t at = 0;
+    int nodes = 0;
+    for (const cheby_node* n = list; n != nullptr; n = n->next, ++nodes) {
+      ASSERT_EQ(n->degree, 25);
+      for (int a = 0; a < 3; ++a) {
+        for (int k = 0; k <= 25; ++k, ++at) {
+          ASSERT_LT(at, expected.size());
+          ASSERT_EQ(std::memcmp(&n->coef[a][k], &expected[at], sizeof(double)), 0)
+              << "value " << at << ": " << n->coef[a][k] << " instead of " << expected[at];
+        }
+      }
+    }
+    EXPECT_EQ(nodes, kNodes);
+    EXPECT_EQ(at, expected.size());
+    mt_cheby::free(&list);
+  }
+}
+
+// A file of count degree-15 nodes of varied coefficients, as written.
+Bytes written_file(const TempDir& dir, int count) {
+  cheby_node* head = nullptr;
+  for (int i = count - 1; i >= 0; --i) {
+    cheby_node* n = new cheby_node();
+    n->start_time = 60 * i;
+    n->end_time = 60 * i + 60;
+    n->degree = 15;
     for (int a = 0; a < 3; ++a) {
-      for (int k = 0; k <= 25; ++k, ++at) {
-        ASSERT_LT(at, expected.size());
-        ASSERT_EQ(std::memcmp(&n->coef[a][k], &expected[at], sizeof(double)), 0)
-            << "value " << at << ": " << n->coef[a][k] << " instead of " << expected[at];
+      for (int k = 0; k <= 15; ++k) n->coef[a][k] = std::ldexp(std::sin(i + 3.0 * a + k), -4 * k);
+    }
+    n->next = head;
+    head = n;
+  }
+  const std::string path = dir.path("written.poly");
+  char target[CHEBY_TARGET_NAME_LEN + 1] = "WIDE", text[CHEBY_TEXT_LEN + 1] = "";
+  int start = 0, end = 60 * count;
+  EXPECT_EQ(mt_cheby::file(CHEBY_WRITE, const_cast<char*>(path.c_str()), target, text, &start,
+                           &end, &head),
+            CHEBY_OK);
+  mt_cheby::free(&head);
+  return read_bytes(path);
+}
+
+// Offset of coefficient k of axis a of node i in a file of written_file.
+size_t coefficient_offset(const Bytes& file, int node, int axis, int k) {
+  // Behind "pio": three strings (lengths below 128 take 01 nn) and the
+  // span's two integers.
+  size_t at = 3;
+  for (int s = 0; s < 3; ++s) {
+    at += 2 + file[at + 1];
+  }
+  for (int s = 0; s < 2; ++s) at += 1 + (file[at] & 0x7F);
+  auto skip_int = [&] { at += 1 + (file[at] & 0x7F); };
+  auto skip_double = [&] {
+    const size_t m = file[at] & 0x7F;
+    if (m == 0) {
+      at += 1;
+      return;
+    }
+    at += 1 + m;
+    skip_int();
+  };
+  for (int i = 0;; ++i) {
+    for (int s = 0; s < 3; ++s) skip_int();
+    for (int a = 0; a < 3; ++a) {
+      for (int c = 0; c <= 15; ++c) {
+        if (i == node && a == axis && c == k) return at;
+        skip_double();
       }
     }
   }
-  EXPECT_EQ(nodes, kNodes);
-  EXPECT_EQ(at, expected.size());
-  mt_cheby::free(&list);
+}
+
+TEST(PolyFileRead, MalformedValueDeepInALargeFileIsReadErrorOnEveryPath) {
+  TempDir dir;
+  const Bytes good = written_file(dir, 300);
+  const size_t at = coefficient_offset(good, 200, 1, 7);
+  const size_t length = 1 + (good[at] & 0x7F) + 1 + (good[at + 1 + (good[at] & 0x7F)] & 0x7F);
+  auto replaced = [&](Bytes value) {
+    Bytes b(good.begin(), good.begin() + static_cast<long>(at));
+    b.insert(b.end(), value.begin(), value.end());
+    b.insert(b.end(), good.begin() + static_cast<long>(at + length), good.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"infinite value", replaced({0x01, 0x80, 0x01, 0x96})},
+      {"infinite value of a scale in range", replaced({0x02, 0x80, 0x01, 0x01, 0x81})},
+      {"sixteen mantissa bytes", replaced(cat({{0x10}, Bytes(16, 0x55), {0x00}}))},
+      {"five exponent bytes", replaced({0x01, 0x80, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00})},
+      {"cut inside the value", Bytes(good.begin(), good.begin() + static_cast<long>(at + 3))},
+      {"cut after the value", Bytes(good.begin(), good.begin() + static_cast<long>(at + length))},
+  };
+  const std::string path = dir.path("damaged.poly");
+  for (bool portable : portable_choices()) {
+    SCOPED_TRACE(portable ? "portable path" : "wide path");
+    decoding_path path_taken(portable);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      write_bytes(path, c.bytes);
+      char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+      int start = 0, end = 0;
+      cheby_node* list = nullptr;
+      EXPECT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
+                               &end, &list),
+                CHEBY_READ_ERROR);
+      EXPECT_EQ(list, nullptr);
+    }
+    // The same file undamaged reads, and an uncommon but valid form of the
+    // same value (a zero exponent stored as 80: "minus zero") reads as
+    // the value itself.
+    for (const Bytes& b : {good, replaced(Bytes{0x01, 0x80, 0x80})}) {
+      write_bytes(path, b);
+      char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+      int start = 0, end = 0;
+      cheby_node* list = nullptr;
+      ASSERT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
+                               &end, &list),
+                CHEBY_OK);
+      int nodes = 0;
+      for (const cheby_node* n = list; n != nullptr; n = n->next) ++nodes;
+      EXPECT_EQ(nodes, 300);
+      mt_cheby::free(&list);
+    }
+  }
+}
+
+TEST(PolyFileRead, WideStepTablesAreTheOneByOneTables) {
+  const cheby_file::wide_decoder* wide = cheby_file::wide_decoder_for_this_cpu();
+  if (wide == nullptr) GTEST_SKIP() << "no wide decoder on this CPU";
+  std::mt19937_64 rng(5);
+  const size_t n = 5000;
+  const size_t size = n + cheby_file::kWideSlack;
+  Bytes bytes(size);
+  for (int round = 0; round < 20; ++round) {
+    // Random bytes, and bytes drawn from the values of real encodings.
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(round % 2 == 0 ? rng() : rng() % 10);
+    Bytes one(size, 0), two(size, 0), one_ref(size, 0), two_ref(size, 0);
+    wide->step_tables(bytes.data(), n, one.data(), two.data());
+    cheby_file::step_tables_portable(bytes.data(), n, one_ref.data(), two_ref.data());
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(one[i], one_ref[i]) << "one-value step at " << i;
+      ASSERT_EQ(two[i], two_ref[i]) << "two-value step at " << i;
+      ASSERT_GE(one[i], 1);
+      ASSERT_LE(one[i], cheby_file::kLongestStep);
+    }
+  }
 }
 
 }  // namespace

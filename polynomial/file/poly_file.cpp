@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pio/pio_pkg.h"
+#include "polynomial/file/wide_decode.h"
 #include "polynomial/mt_cheby.h"
 #include "polynomial/registry.h"
 
@@ -89,7 +90,13 @@ class byte_reader {
   static constexpr int kExponentClamp = 160;
 
   // hashing: whether hash() will be asked for.
-  byte_reader(int fd, bool hashing) : fd_(fd), buf_(kChunk + kSlack), hashing_(hashing) {}
+  byte_reader(int fd, bool hashing)
+      : fd_(fd),
+        buf_(kChunk + kSlack),
+        wide_(cheby_file::wide_decoder_for_this_cpu()),
+        one_(wide_ != nullptr ? kChunk + kSlack : 0),
+        two_(wide_ != nullptr ? kChunk + kSlack : 0),
+        hashing_(hashing) {}
 
   bool failed() const { return failed_; }
   bool io_error() const { return io_error_; }
@@ -103,24 +110,45 @@ class byte_reader {
     if (!have(1)) return 0;
     const int n = buf_[pos_] & 0x7F;
     if (n > 4 || !have(1 + static_cast<size_t>(n))) return fail();
-    int value = 0;
-    pio_decode_int(&value, reinterpret_cast<char*>(&buf_[pos_]));
+    const int value = small_int(&buf_[pos_], static_cast<size_t>(n));
     pos_ += 1 + static_cast<size_t>(n);
     return value;
   }
 
-  double r8() {
-    double value = 0.0;
-    r8_run(&value, 1);
-    return value;
-  }
-
-  // count encoded doubles into out. The values of one node are decoded in
-  // one run with a local cursor: the position of each value depends on the
-  // one before, and keeping that chain short (two byte loads and an add,
-  // no unpredictable branch) is what sets the speed.
+  // count encoded doubles into out. The position of each value depends on
+  // the one before, and that chain sets the speed of a plain walk: two
+  // dependent byte loads and an add per value. With a wide decoder it is
+  // one load of the two-value step table and an add per two values, and
+  // the values are decoded after it, eight at a time. A run that meets a malformed value is walked again
+  // value by value, which finds the fault where the plain walk finds it.
   void r8_run(double* out, int count) {
-    more(static_cast<size_t>(count) * kMaxDoubleBytes);
+    const size_t longest = static_cast<size_t>(count) * cheby_file::kLongestStep;
+    more(longest);
+    if (wide_ != nullptr && count <= cheby_file::kMostWideValues && len_ - pos_ >= longest) {
+      const unsigned char* const base = buf_.data();
+      uint32_t offsets[cheby_file::kMostWideValues];
+      size_t at = pos_;
+      int i = 0;
+      for (; i + 1 < count; i += 2) {
+        offsets[i] = static_cast<uint32_t>(at);
+        offsets[i + 1] = static_cast<uint32_t>(at + one_[at]);
+        at += two_[at];
+      }
+      if (i < count) {
+        offsets[i] = static_cast<uint32_t>(at);
+        at += one_[at];
+      }
+      uint32_t left = wide_->decode_doubles(base, offsets, count, out);
+      bool whole = true;
+      for (; left != 0; left &= left - 1) {
+        const int k = __builtin_ctz(left);
+        whole &= decode_value(base + offsets[k], len_ - offsets[k], &out[k]) != 0;
+      }
+      if (whole) {
+        pos_ = at;
+        return;
+      }
+    }
     const unsigned char* p = buf_.data() + pos_;
     const unsigned char* const end = buf_.data() + len_;
     for (int i = 0; i < count; ++i) {
@@ -190,10 +218,25 @@ class byte_reader {
   // The low n bytes of a word, n = 0..4.
   static constexpr uint32_t kByteMasks[5] = {0u, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
 
+  // The encoded integer at p, whose head announces n <= 4 magnitude bytes
+  // (4 bytes behind the head are readable): the magnitude, least
+  // significant byte first, masked to its n bytes and negated when bit 7
+  // of the head is set, in 32-bit arithmetic as pio_decode_int's.
+  static int small_int(const unsigned char* p, size_t n) {
+    uint32_t magnitude;
+    std::memcpy(&magnitude, p + 1, 4);
+    magnitude &= kByteMasks[n];
+    const uint32_t negate = 0u - static_cast<uint32_t>(p[0] >> 7);
+    return static_cast<int32_t>((magnitude ^ negate) - negate);
+  }
+
   // The double encoded at p, of which avail >= 1 bytes are buffered (and
   // kSlack readable bytes lie behind them): its value into *out and the
   // bytes it takes, or 0 when it is malformed (a head announcing more than
-  // 15 mantissa bytes or an exponent of more than 4, or bytes missing).
+  // 15 mantissa bytes or an exponent of more than 4, or bytes missing) or
+  // not finite. Writers refuse values that are not finite; one read back
+  // (a damaged exponent decodes to an infinity) would make every position
+  // of its node an infinity or a NaN.
   // pio_decode_double's arithmetic, step for step, so that every value
   // comes out bit for bit the same; the common forms (up to 8 mantissa
   // bytes, an exponent within 256^-127..256^127 and a normal result) go
@@ -210,7 +253,9 @@ class byte_reader {
     const size_t length = m + 2 + e;
     if (m > 15 || e > 4 || avail < length) return 0;
     if (m > 8) {
-      *out = slow_double(p, m);
+      const double value = slow_double(p, m);
+      if (!std::isfinite(value)) return 0;
+      *out = value;
       return length;
     }
     // pio_decode_double adds the digits d1..dm times 256^-i in order, which
@@ -226,13 +271,7 @@ class byte_reader {
     word = __builtin_bswap64(word) >> kDigitShift[m];
     const double digits = static_cast<double>(static_cast<int64_t>(word)) * kLastDigit.scale[m] +
                           p[8] * kLastDigit.weight[m];
-    // The exponent's magnitude, least significant byte first, masked to
-    // its e bytes; a set bit 7 of its head negates it.
-    uint32_t mag;
-    std::memcpy(&mag, p + 2 + m, 4);
-    mag &= kByteMasks[e];
-    const uint32_t negate = 0u - (exp_head >> 7);
-    const int exponent = static_cast<int32_t>((mag ^ negate) - negate);
+    const int exponent = small_int(p + 1 + m, e);
     // In 64 bits: a four-byte exponent may be as low as INT_MIN.
     const int64_t at = static_cast<int64_t>(exponent) - static_cast<int64_t>(m) + kPowerRange;
     double scaled = 0.0;
@@ -244,6 +283,7 @@ class byte_reader {
     }
     uint64_t bits;
     std::memcpy(&bits, &scaled, 8);
+    if (!std::isfinite(scaled)) return 0;
     bits ^= static_cast<uint64_t>(p[0] & 0x80u) << 56;
     std::memcpy(out, &bits, 8);
     return length;
@@ -282,9 +322,9 @@ class byte_reader {
   // Large enough for any value or string of the format many times over;
   // small enough to stay out of the way of the nodes being allocated.
   static constexpr size_t kChunk = 1 << 16;
-  // Bytes behind the chunk that the loads of the last value may touch
-  // (at most 21 past its head).
-  static constexpr size_t kSlack = 32;
+  // Bytes behind the chunk that the loads of the last value (at most 21
+  // past its head) and the length table may touch.
+  static constexpr size_t kSlack = cheby_file::kWideSlack;
 
   // True when n bytes are buffered, reading more as needed.
   bool more(size_t n) {
@@ -304,6 +344,7 @@ class byte_reader {
       if (hashing_) hash_.add(buf_.data() + len_, static_cast<size_t>(got));
       len_ += static_cast<size_t>(got);
     }
+    if (wide_ != nullptr) wide_->step_tables(buf_.data(), len_, one_.data(), two_.data());
     return len_ - pos_ >= n;
   }
   bool have(size_t n) {
@@ -320,6 +361,11 @@ class byte_reader {
 
   int fd_;
   std::vector<unsigned char> buf_;
+  // With a wide decoder, one_[i] and two_[i] are the lengths of the
+  // double encoded at buf_[i] and of it and the next, for i < len_.
+  const cheby_file::wide_decoder* wide_;
+  std::vector<unsigned char> one_;
+  std::vector<unsigned char> two_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
@@ -334,15 +380,6 @@ const byte_reader::powers byte_reader::kPowers;
 const byte_reader::last_digit byte_reader::kLastDigit;
 constexpr unsigned char byte_reader::kDigitShift[9];
 constexpr uint32_t byte_reader::kByteMasks[5];
-
-bool finite_coefficients(const cheby_node& node) {
-  for (int a = 0; a < 3; ++a) {
-    for (int k = 0; k <= node.degree; ++k) {
-      if (!std::isfinite(node.coef[a][k])) return false;
-    }
-  }
-  return true;
-}
 
 void write_string(char* s) {
   int length = static_cast<int>(std::strlen(s)) + 1;
@@ -428,13 +465,9 @@ cheby_error decode(byte_reader& in, char* target, char* text, int* start, int* e
     }
     *tail = node;
     tail = &node->next;
-    // The writer refuses coefficients that are not finite; one read back
-    // (a damaged exponent decodes to infinity) would make every position
-    // of the node an infinity or a NaN. A constant node that spans no time
-    // is no node an older writer made: zeros run on behind a terminator
-    // read that way.
-    if (in.failed() || !finite_coefficients(*node) ||
-        (degree == 0 && node->end_time <= node->start_time)) {
+    // A constant node that spans no time is no node an older writer made:
+    // zeros run on behind a terminator read that way.
+    if (in.failed() || (degree == 0 && node->end_time <= node->start_time)) {
       malformed = true;
       break;
     }
