@@ -248,7 +248,7 @@ list_body* body_for(cheby_list* e) {
 
 }  // namespace
 
-cheby_store_lock& lock() { return st().lock; }
+cheby_store_lock& registry_lock() { return st().lock; }
 
 std::atomic<uint64_t> generation_count{1};
 cheby_list* synced_head = nullptr;

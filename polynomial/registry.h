@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <shared_mutex>
 #include <vector>
 
@@ -36,6 +39,25 @@ static_assert(CHEBY_TARGET_NAME_LEN < 16, "name_key holds a name and its NUL in 
 // let two targets share one). Reads no byte past the name's NUL.
 inline bool name_key_of(const char* name, name_key* out) {
   if (name == nullptr) return false;
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The 16 bytes from name lie in one page unless the name starts in the
+  // last 15 bytes of one, so loading them at once cannot fault (as string
+  // routines of the C library do); the bytes past the NUL are not the
+  // name's and are cleared. Every evaluation passes here: one load and a
+  // few vector operations instead of a loop over the characters.
+  // Sanitizer builds take the loop, which reads only the name's bytes.
+  if ((reinterpret_cast<uintptr_t>(name) & 4095) <= 4096 - 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+    const unsigned nul =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    if (nul == 0) return false;  // no NUL in 16 bytes: longer than 15 characters
+    const __m128i length = _mm_set1_epi8(static_cast<char>(__builtin_ctz(nul)));
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out->w),
+                     _mm_and_si128(bytes, _mm_cmpgt_epi8(length, lane)));
+    return true;
+  }
+#endif
   unsigned char bytes[16] = {};
   size_t i = 0;
   for (; i < sizeof bytes && name[i] != '\0'; ++i) bytes[i] = static_cast<unsigned char>(name[i]);
@@ -76,7 +98,13 @@ struct alignas(64) list_body {
 };
 
 // The store lock: shared by evaluations, exclusive for every change.
-cheby_store_lock& lock();
+cheby_store_lock& registry_lock();
+inline cheby_store_lock& lock() {
+  // Looked up once; after that a check of the guard, inline, on the path
+  // of every evaluation.
+  static cheby_store_lock& held = registry_lock();
+  return held;
+}
 
 // Counts releases and replacements of registered lists (loads, fit, free,
 // delete_poly) and deletions of bodies; a cached lookup made under another

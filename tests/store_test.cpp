@@ -1,4 +1,7 @@
 // Registry, lookup cache, get_poly insertion and series evaluation.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -91,6 +94,46 @@ TEST(Registry, OverlongNameIsRefusedAndRegistersNothing) {
   cheby_error err = CHEBY_OK;
   EXPECT_EQ(source.find_node(nullptr, 1.0, &err), nullptr);
   EXPECT_EQ(err, CHEBY_ARG_ERROR);
+}
+
+// Names are read up to their NUL and no further: a name ending on the last
+// byte of a page followed by an inaccessible one evaluates (no fault), the
+// bytes behind a NUL do not count, and a 16th character is refused wherever
+// the name lies.
+TEST(Registry, NamesAreReadUpToTheirNulWhereverTheyLie) {
+  char stored[] = "page-end-name";
+  register_list(stored, make_node(0, 10, 2));
+  const long page = sysconf(_SC_PAGESIZE);
+  char* two = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(two, MAP_FAILED);
+  ASSERT_EQ(mprotect(two + page, page, PROT_NONE), 0);
+  mt_cheby store;
+  double expect[6] = {};
+  ASSERT_EQ(store.eval(stored, CHEBY_POS, 5.0, expect), CHEBY_OK);
+  const size_t length = std::strlen(stored);
+  // Every placement from well inside the page to the NUL on its last byte.
+  for (size_t back = length + 1; back <= length + 40; ++back) {
+    char* at = two + page - back;
+    std::memset(two + page - 64, 'X', 64);  // what lies behind the NUL
+    std::memcpy(at, stored, length + 1);
+    double state[6] = {};
+    ASSERT_EQ(store.eval(at, CHEBY_POS, 5.0, state), CHEBY_OK) << back;
+    EXPECT_EQ(std::memcmp(state, expect, 3 * sizeof(double)), 0) << back;
+    // Another name first, so that the next call does not take the cache.
+    char other[] = "page-end-other";
+    store.eval(other, CHEBY_POS, 5.0, state);
+  }
+  for (size_t back = 16; back <= 48; ++back) {
+    char* at = two + page - back;
+    std::memset(at, 'Y', back);
+    if (back > 16) at[16] = '\0';  // sixteen characters, then a NUL or the page end
+    double state[6] = {};
+    EXPECT_EQ(store.eval(at, CHEBY_POS, 5.0, state), CHEBY_ARG_ERROR) << back;
+    at[15] = '\0';  // fifteen characters: a name, never loaded
+    EXPECT_EQ(store.eval(at, CHEBY_POS, 5.0, state), CHEBY_NO_DATA) << back;
+  }
+  munmap(two, 2 * page);
 }
 
 TEST(Registry, NewerEntryShadowsOlderAndObjectsShareIt) {
