@@ -266,4 +266,42 @@ TEST(StoreIndex, EvenListsAnswerAsTheWalkAtEveryBoundary) {
   check_all("after a fetched node");
 }
 
+// Lists long enough for their index arrays to be mapped on their own (on
+// huge pages where the kernel offers them): an even one, and one with gaps
+// and overlaps, answer as the walk does at random times and at every tenth
+// node boundary.
+TEST(StoreIndex, LongListsAnswerAsTheWalk) {
+  constexpr int kNodes = 40000;
+  for (const bool even : {true, false}) {
+    SCOPED_TRACE(even ? "even" : "with gaps and overlaps");
+    char name[16];
+    std::strcpy(name, even ? "index-long-e" : "index-long-u");
+    cheby_node* head = nullptr;
+    for (int i = kNodes - 1; i >= 0; --i) {
+      int start = 60 * i, end = 60 * (i + 1);
+      if (!even && i % 7 == 3) end -= 20;   // a gap after it
+      if (!even && i % 11 == 5) end += 90;  // overlapping the next one
+      cheby_node* n = make_node(start, end);
+      n->next = head;
+      head = n;
+    }
+    cheby_list* e = new cheby_list();
+    std::strcpy(e->target, name);
+    e->head = head;
+    e->next = mt_cheby::cheby_head;
+    mt_cheby::cheby_head = e;
+
+    scripted_source store;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> when(-100.0, 60.0 * kNodes + 100.0);
+    std::vector<double> times;
+    for (int k = 0; k < 2000; ++k) times.push_back(when(rng));
+    for (int i = 0; i <= kNodes; i += 10) times.push_back(60.0 * i);
+    for (double t : times) {
+      cheby_error err = CHEBY_OK;
+      ASSERT_EQ(fresh_lookup(store, name, t, &err), walk(name, t)) << "t " << t;
+    }
+  }
+}
+
 }  // namespace
