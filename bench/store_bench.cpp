@@ -81,20 +81,29 @@ inline void plain_axes(const double (*coef)[26], int n, double x, double* out) {
     out[2] = c2[0] / 2.0 + u2 - (h / 2.0) * v2;
   } else if (x >= -0.5) {
     const double y = 2.0 * x;
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0;  // b0 of each axis
-    double p0 = 0.0, p1 = 0.0, p2 = 0.0;  // b1
-    for (int k = n; k >= 1; --k) {
-      const double q0 = p0, q1 = p1, q2 = p2;  // b2 = b1
-      p0 = a0;
-      p1 = a1;
-      p2 = a2;
-      a0 = c0[k] - q0 + y * p0;
-      a1 = c1[k] - q1 + y * p1;
-      a2 = c2[k] - q2 + y * p2;
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0;  // b[k+1] of each axis
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0;  // b[k+2]
+    int k = n;
+    for (; k >= 2; k -= 2) {
+      p0 = c0[k] - p0 + y * a0;
+      p1 = c1[k] - p1 + y * a1;
+      p2 = c2[k] - p2 + y * a2;
+      a0 = c0[k - 1] - a0 + y * p0;
+      a1 = c1[k - 1] - a1 + y * p1;
+      a2 = c2[k - 1] - a2 + y * p2;
     }
-    out[0] = c0[0] / 2.0 - p0 + (y / 2.0) * a0;
-    out[1] = c1[0] / 2.0 - p1 + (y / 2.0) * a1;
-    out[2] = c2[0] / 2.0 - p2 + (y / 2.0) * a2;
+    if (k == 1) {
+      p0 = c0[1] - p0 + y * a0;
+      p1 = c1[1] - p1 + y * a1;
+      p2 = c2[1] - p2 + y * a2;
+      out[0] = c0[0] / 2.0 - a0 + (y / 2.0) * p0;
+      out[1] = c1[0] / 2.0 - a1 + (y / 2.0) * p1;
+      out[2] = c2[0] / 2.0 - a2 + (y / 2.0) * p2;
+    } else {
+      out[0] = c0[0] / 2.0 - p0 + (y / 2.0) * a0;
+      out[1] = c1[0] / 2.0 - p1 + (y / 2.0) * a1;
+      out[2] = c2[0] / 2.0 - p2 + (y / 2.0) * a2;
+    }
   } else {
     const double h = 2.0 * (x + 1.0);
     double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0, u2 = 0.0, v2 = 0.0;
