@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -299,22 +300,29 @@ TEST(Eval, VelocityMatchesNumericalDerivativeOnLongNode) {
   }
 }
 
+// Every degree from 0 to 25 (the three axes are evaluated side by side,
+// two recurrence steps at a time, with a step left over for odd degrees),
+// over all three branches.
 TEST(Eval, PositionIsEvalPolyOfEachAxisBitForBit) {
-  char name[] = "axes";
-  cheby_node* n = make_node(-300, 900, 25);
-  for (int a = 0; a < 3; ++a) {
-    for (int k = 0; k <= 25; ++k) n->coef[a][k] = std::sin(3.0 * a + k) * std::pow(0.6, k) * 7e3;
-  }
-  register_list(name, n);
   mt_cheby m;
-  for (double t = -300.0; t <= 900.0; t += 7.3) {
-    double s[6];
-    ASSERT_EQ(m.eval(name, CHEBY_POS, t, s), CHEBY_OK);
-    const double x = ((2.0 * t - n->start_time) - n->end_time) / (n->end_time - n->start_time);
+  for (int degree = 0; degree <= 25; ++degree) {
+    SCOPED_TRACE("degree " + std::to_string(degree));
+    char name[16];
+    std::snprintf(name, sizeof name, "axes-%d", degree);
+    cheby_node* n = make_node(-300, 900, degree);
     for (int a = 0; a < 3; ++a) {
-      double v;
-      mt_cheby::eval_poly(25, n->coef[a], x, &v);
-      ASSERT_EQ(s[a], v) << "t=" << t << " axis " << a;
+      for (int k = 0; k <= degree; ++k) n->coef[a][k] = std::sin(3.0 * a + k) * std::pow(0.6, k) * 7e3;
+    }
+    register_list(name, n);
+    for (double t = -300.0; t <= 900.0; t += 7.3) {
+      double s[6];
+      ASSERT_EQ(m.eval(name, CHEBY_POS, t, s), CHEBY_OK);
+      const double x = ((2.0 * t - n->start_time) - n->end_time) / (n->end_time - n->start_time);
+      for (int a = 0; a < 3; ++a) {
+        double v;
+        mt_cheby::eval_poly(degree, n->coef[a], x, &v);
+        ASSERT_EQ(s[a], v) << "t=" << t << " axis " << a;
+      }
     }
   }
 }
