@@ -225,16 +225,19 @@ TEST(PolyFileRead, EveryEncodingShapeReadsAsTheRecordFileDecoderReadsIt) {
   const std::string path = dir.path("shapes.poly");
   Bytes file = kHeader;
   std::vector<double> expected;
-  const int kNodes = 300;
+  const int kNodes = 500;
+  // Every degree in turn, so that rows end at every place in a group of
+  // eight values.
+  auto degree_of = [](int i) { return 1 + i % CHEBY_MAX_DEG; };
   for (int i = 0; i < kNodes; ++i) {
-    // Degree 25, from 60 i to 60 i + 60.
-    for (int v : {25, 60 * i, 60 * i + 60}) {
+    // From 60 i to 60 i + 60.
+    for (int v : {degree_of(i), 60 * i, 60 * i + 60}) {
       char enc[5];
       int length = 0;
       pio_encode_int(&v, enc, &length);
       file.insert(file.end(), enc, enc + length);
     }
-    for (int k = 0; k < 78; ++k) {
+    for (int k = 0; k < 3 * (degree_of(i) + 1); ++k) {
       Bytes enc;
       double value = 0.0;
       do {
@@ -262,13 +265,14 @@ TEST(PolyFileRead, EveryEncodingShapeReadsAsTheRecordFileDecoderReadsIt) {
     size_t at = 0;
     int nodes = 0;
     for (const cheby_node* n = list; n != nullptr; n = n->next, ++nodes) {
-      ASSERT_EQ(n->degree, 25);
+      ASSERT_EQ(n->degree, degree_of(nodes));
       for (int a = 0; a < 3; ++a) {
-        for (int k = 0; k <= 25; ++k, ++at) {
+        for (int k = 0; k <= n->degree; ++k, ++at) {
           ASSERT_LT(at, expected.size());
           ASSERT_EQ(std::memcmp(&n->coef[a][k], &expected[at], sizeof(double)), 0)
               << "value " << at << ": " << n->coef[a][k] << " instead of " << expected[at];
         }
+        for (int k = n->degree + 1; k <= CHEBY_MAX_DEG; ++k) ASSERT_EQ(n->coef[a][k], 0.0);
       }
     }
     EXPECT_EQ(nodes, kNodes);

@@ -107,6 +107,19 @@ class byte_reader {
   }
 
   int i4() {
+    // The common case inline: the head and 4 bytes behind it buffered.
+    if (len_ - pos_ >= 5) {
+      const size_t n = buf_[pos_] & 0x7Fu;
+      if (n <= 4) {
+        const int value = small_int(&buf_[pos_], n);
+        pos_ += 1 + n;
+        return value;
+      }
+    }
+    return i4_at_the_edge();
+  }
+
+  __attribute__((noinline)) int i4_at_the_edge() {
     if (!have(1)) return 0;
     const int n = buf_[pos_] & 0x7F;
     if (n > 4 || !have(1 + static_cast<size_t>(n))) return fail();
@@ -119,8 +132,9 @@ class byte_reader {
   // the one before, and that chain sets the speed of a plain walk: two
   // dependent byte loads and an add per value. With a wide decoder it is
   // one load of the two-value step table and an add per two values, and
-  // the values are decoded after it, eight at a time. A run that meets a malformed value is walked again
-  // value by value, which finds the fault where the plain walk finds it.
+  // the values are decoded after it, eight at a time. A run that meets a
+  // malformed value is walked again value by value, which finds the fault
+  // where the plain walk finds it.
   void r8_run(double* out, int count) {
     const size_t longest = static_cast<size_t>(count) * cheby_file::kLongestStep;
     more(longest);
@@ -317,7 +331,10 @@ class byte_reader {
   }
 
   // Most bytes one encoded double takes: head, 15 mantissa bytes, exponent.
+  // A run of count values buffered in count * kLongestStep bytes ends
+  // within them, where the wide decoder's walk stays.
   static constexpr size_t kMaxDoubleBytes = 1 + 15 + 5;
+  static_assert(kMaxDoubleBytes <= cheby_file::kLongestStep, "a value longer than a table step");
 
   // Large enough for any value or string of the format many times over;
   // small enough to stay out of the way of the nodes being allocated.
