@@ -8,6 +8,7 @@
 //   BM_NodesInHand/N      the same loop on the node each random time falls
 //                         in, found through a pointer array made beforehand
 //   BM_RoundRobinInHand/T the same for T targets asked in turn
+//   BM_IndexOnly/N        (no reference: the index alone, to show the floor)
 //   BM_PlainReadSameBytes one fread of the whole file
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "polynomial/index.h"
 #include "polynomial/mt_cheby.h"
 
 namespace {
@@ -238,6 +240,26 @@ void BM_NodesInHand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NodesInHand)->Arg(1000)->Arg(100000)->Arg(1000000);
+
+// Where the floor of a lookup lies: the node of each random time found by
+// an index of the list alone (the store's own, with no lock, no name and no
+// cache), then the plain loop. Not a reference: it shows what reading any
+// index costs against pointers in hand.
+void BM_IndexOnly(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<cheby_node*>& nodes = big_target(n);
+  const std::vector<double> times = random_times(n, 1);
+  node_index index;
+  index.build(nodes.front());
+  size_t i = 0;
+  for (auto _ : state) {
+    double out[3];
+    plain_node(index.find(times[i]), times[i], out);
+    benchmark::DoNotOptimize(out);
+    i = (i + 1) & (kRandomTimes - 1);
+  }
+}
+BENCHMARK(BM_IndexOnly)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 // T targets of 20 nodes each, asked in turn, each at its own random time.
 struct round_robin {
