@@ -9,6 +9,7 @@
 //                         in, found through a pointer array made beforehand
 //   BM_RoundRobinInHand/T the same for T targets asked in turn
 //   BM_IndexOnly/N        (no reference: the index alone, to show the floor)
+//   BM_RoundRobinIndexOnly/T  (the same for round robin)
 //   BM_PlainReadSameBytes one fread of the whole file
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -266,6 +268,7 @@ struct round_robin {
   std::vector<std::string> names;
   std::vector<double> times;        // one sequence, times[i] for target i % T
   std::vector<cheby_node*> chosen;  // the node each request falls in
+  std::vector<cheby_node*> heads;   // the list of each target
 };
 
 const round_robin& targets(int count) {
@@ -279,6 +282,7 @@ const round_robin& targets(int count) {
     for (int i = 0; i < count; ++i) {
       r.names.push_back("B-RR" + std::to_string(count) + "-" + std::to_string(i));
       lists.push_back(register_target(r.names.back(), 20));
+      r.heads.push_back(lists.back().front());
     }
     for (size_t k = 0; k < kRandomTimes; ++k) {
       r.times.push_back(when(rng));
@@ -320,6 +324,29 @@ void BM_RoundRobinInHand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RoundRobinInHand)->Arg(1)->Arg(100)->Arg(10000);
+
+// The floor for round robin, as BM_IndexOnly: each target's node found by
+// an index of its list held in an array by target (no lock, no name).
+void BM_RoundRobinIndexOnly(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const round_robin& r = targets(count);
+  std::vector<std::unique_ptr<node_index>> indexes;
+  for (int k = 0; k < count; ++k) {
+    indexes.emplace_back(new node_index());
+    indexes.back()->build(r.heads[static_cast<size_t>(k)]);
+  }
+  size_t i = 0;
+  size_t target = 0;
+  for (auto _ : state) {
+    double out[3];
+    plain_node(indexes[target]->find(r.times[i]), r.times[i], out);
+    benchmark::DoNotOptimize(out);
+    i = (i + 1) & (kRandomTimes - 1);
+    if (++target == indexes.size()) target = 0;
+    if (i == 0) target = 0;
+  }
+}
+BENCHMARK(BM_RoundRobinIndexOnly)->Arg(1)->Arg(100)->Arg(10000);
 
 // A polynomial file of 100,000 degree-15 nodes, written once.
 const std::string& big_file() {
