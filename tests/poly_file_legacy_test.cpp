@@ -200,6 +200,13 @@ Bytes random_encoding(std::mt19937_64& rng) {
   b.push_back(static_cast<uint8_t>(m | (rng() % 2 ? 0x80 : 0)));
   if (m == 0) return b;
   for (int i = 0; i < m; ++i) b.push_back(static_cast<uint8_t>(rng() % 4 == 0 ? 255 : rng()));
+  // Now and then four magnitude bytes of 2^31 or more, which 32-bit
+  // arithmetic wraps to a small exponent of the other sign.
+  if (rng() % 16 == 0) {
+    b.push_back(static_cast<uint8_t>(4 | (rng() % 2 ? 0x80 : 0)));
+    b.insert(b.end(), {static_cast<uint8_t>(0xC0 | rng()), 0xFF, 0xFF, 0xFF});
+    return b;
+  }
   // Mostly small, often near the ends of the finite range, sometimes far
   // past them (negative ones then read as zero, positive ones are redrawn).
   const uint64_t kind = rng() % 8;

@@ -1,15 +1,15 @@
-// Encoded doubles decoded eight at a time with AVX-512 (F, BW, DQ, VL,
-// VBMI),
-// chosen when the program runs, and the portable length table the wide
-// one is held to.
+// Encoded doubles decoded eight at a time with AVX-512 (F, BW, DQ, VL and
+// VBMI), chosen when the program runs, and the portable step tables the
+// wide ones are held to.
 //
 // The common form of an encoded double (head, m <= 8 mantissa bytes, an
-// exponent of e <= 4 bytes) lies within 14 bytes of its head, so two
-// 8-byte gathers per value bring all of it into registers. From there the
-// arithmetic is that of the one-value decoder: the first min(m, 7) digits
-// as one integer, converted once (rounding where pio_decode_double's sum
-// rounds), the 8th digit added after scaling by 256, and the whole scaled
-// by 256^(exponent - m), exact while the result stays normal.
+// exponent of e <= 4 bytes) lies within 14 bytes of its head, so one
+// 16-byte load per value brings all of it into registers, and byte
+// permutes pick its parts out. From there the arithmetic is that of the
+// one-value decoder: the first min(m, 7) digits as one integer, converted
+// once (rounding where pio_decode_double's sum rounds), the 8th digit
+// added after scaling by 256, and the whole scaled by 256^(exponent - m),
+// exact while the result stays normal.
 #include "polynomial/file/wide_decode.h"
 
 #include <atomic>
@@ -159,13 +159,13 @@ CHEBY_WIDE inline __mmask8 decode_eight(const unsigned char* bytes, const uint32
   __m512d digits = _mm512_cvtepi64_pd(word);
   const __m512i eighth = _mm512_maskz_permutex2var_epi8(
       0x0101010101010101ull, first, _mm512_load_si512(kPermutes.eighth), second);
-  digits = _mm512_mask_add_pd(digits, _mm512_cmpeq_epi64_mask(m, _mm512_set1_epi64(8)),
-                              _mm512_mul_pd(digits, _mm512_set1_pd(256.0)),
-                              _mm512_cvtepi64_pd(eighth));
+  digits = _mm512_mask_fmadd_pd(digits, _mm512_cmpeq_epi64_mask(m, _mm512_set1_epi64(8)),
+                                _mm512_set1_pd(256.0), _mm512_cvtepi64_pd(eighth));
 
   // The exponent, 1 + m bytes on: its head, then its magnitude, least
-  // significant byte first, negated as a 32-bit int as pio_decode_int's
-  // arithmetic is.
+  // significant byte first. Negated in 64 bits: a magnitude of 2^31 or
+  // more, which pio_decode_int's 32-bit arithmetic wraps, is out of range
+  // either way and left to the one-value decoder.
   const __m512i exponent_at = _mm512_add_epi8(
       _mm512_shuffle_epi8(m, _mm512_load_si512(kPermutes.spread)),
       _mm512_load_si512(kPermutes.exponent));
@@ -174,8 +174,7 @@ CHEBY_WIDE inline __mmask8 decode_eight(const unsigned char* bytes, const uint32
   const __m512i magnitude = _mm512_and_si512(
       _mm512_srli_epi64(exponent_bytes, 8), _mm512_permutexvar_epi64(e, _mm512_load_si512(kByteMasks)));
   const __mmask8 negative = _mm512_test_epi64_mask(exponent_bytes, _mm512_set1_epi64(0x80));
-  const __m512i signed_magnitude = _mm512_mask_sub_epi64(magnitude, negative, zero, magnitude);
-  const __m512i exponent = _mm512_srai_epi64(_mm512_slli_epi64(signed_magnitude, 32), 32);
+  const __m512i exponent = _mm512_mask_sub_epi64(magnitude, negative, zero, magnitude);
 
   // times 256^(exponent - m), built as a double when it lies within
   // 256^-127 .. 256^127 (its biased exponent 8 power + 1023 in 11 bits).
@@ -195,11 +194,11 @@ CHEBY_WIDE inline __mmask8 decode_eight(const unsigned char* bytes, const uint32
       (_mm512_cmple_epu64_mask(m, _mm512_set1_epi64(8)) &
        _mm512_cmple_epu64_mask(e, _mm512_set1_epi64(4)) & in_range & finite) |
       empty);
-  const __mmask8 negated =
-      static_cast<__mmask8>(_mm512_test_epi64_mask(head_bytes, _mm512_set1_epi64(0x80)) & ~empty);
-  __m512i value = _mm512_castpd_si512(scaled);
-  value = _mm512_mask_xor_epi64(value, negated, value, _mm512_set1_epi64(INT64_MIN));
-  value = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~empty), value);
+  // The head's sign bit onto the value; a value without mantissa bytes is
+  // +0.0 whatever its sign.
+  const __m512i sign = _mm512_slli_epi64(_mm512_and_si512(head_bytes, _mm512_set1_epi64(0x80)), 56);
+  const __m512i value = _mm512_maskz_xor_epi64(static_cast<__mmask8>(~empty),
+                                               _mm512_castpd_si512(scaled), sign);
   _mm512_mask_storeu_epi64(out, active, value);
   return static_cast<__mmask8>(active & ~common);
 }
