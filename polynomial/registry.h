@@ -34,12 +34,26 @@ struct name_key {
 };
 static_assert(CHEBY_TARGET_NAME_LEN < 16, "name_key holds a name and its NUL in 16 bytes");
 
+// Sanitizers (GCC names them with macros, Clang through __has_feature)
+// would report the bytes that the 16-byte load below reads past a name.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CHEBY_NAMES_BYTE_BY_BYTE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define CHEBY_NAMES_BYTE_BY_BYTE 1
+#endif
+#endif
+#ifndef CHEBY_NAMES_BYTE_BY_BYTE
+#define CHEBY_NAMES_BYTE_BY_BYTE 0
+#endif
+
 // The key of name; false for a null name or one longer than
 // CHEBY_TARGET_NAME_LEN (it cannot be held by an entry: cutting it would
 // let two targets share one). Reads no byte past the name's NUL.
 inline bool name_key_of(const char* name, name_key* out) {
   if (name == nullptr) return false;
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SSE2__) && !CHEBY_NAMES_BYTE_BY_BYTE
   // The 16 bytes from name lie in one page unless the name starts in the
   // last 15 bytes of one, so loading them at once cannot fault (as string
   // routines of the C library do); the bytes past the NUL are not the
