@@ -85,10 +85,6 @@ class stream_hash {
 // reads as 0 and marks the reader failed. Every byte read is hashed.
 class byte_reader {
  public:
-  // Exponents of valid encodings lie in [-134, 128]; the decoder stops
-  // scaling at this bound, as pio_decode_double does.
-  static constexpr int kExponentClamp = 160;
-
   // hashing: whether hash() will be asked for.
   byte_reader(int fd, bool hashing)
       : fd_(fd),
@@ -194,16 +190,6 @@ class byte_reader {
   }
 
  private:
-  // 256^-i for i = 0..15, exact powers of two.
-  struct scales {
-    double v[16];
-    scales() : v() {
-      v[0] = 1.0;
-      for (int i = 1; i < 16; ++i) v[i] = v[i - 1] * (1.0 / 256.0);
-    }
-  };
-  static const scales kScales;
-
   // 256^k for k = -127..127, exact powers of two.
   static constexpr int kPowerRange = 127;
   struct powers {
@@ -266,12 +252,7 @@ class byte_reader {
     const size_t e = exp_head & 0x7Fu;
     const size_t length = m + 2 + e;
     if (m > 15 || e > 4 || avail < length) return 0;
-    if (m > 8) {
-      const double value = slow_double(p, m);
-      if (!std::isfinite(value)) return 0;
-      *out = value;
-      return length;
-    }
+    if (m > 8) return decode_slowly(p, length, out);
     // pio_decode_double adds the digits d1..dm times 256^-i in order, which
     // is exact up to 6 of them and rounds once at the 7th (as converting
     // d1..d7 as one integer does) and once more at the 8th (as adding d8 to
@@ -290,11 +271,7 @@ class byte_reader {
     const int64_t at = static_cast<int64_t>(exponent) - static_cast<int64_t>(m) + kPowerRange;
     double scaled = 0.0;
     if (at >= 0 && at <= 2 * kPowerRange) scaled = digits * kPowers.v[at];
-    if (!(scaled >= std::numeric_limits<double>::min())) {
-      double v = 0.0;
-      for (size_t i = 1; i <= m; ++i) v += p[i] * kScales.v[i];
-      scaled = scale_slowly(v, exponent);
-    }
+    if (!(scaled >= std::numeric_limits<double>::min())) return decode_slowly(p, length, out);
     uint64_t bits;
     std::memcpy(&bits, &scaled, 8);
     if (!std::isfinite(scaled)) return 0;
@@ -303,26 +280,16 @@ class byte_reader {
     return length;
   }
 
-  // The double encoded at b with m (9..15) mantissa bytes, all buffered.
-  static double slow_double(const unsigned char* b, size_t m) {
-    double v = 0.0;
-    for (size_t i = 1; i <= m; ++i) v += b[i] * kScales.v[i];
-    int exponent = 0;
-    pio_decode_int(&exponent, reinterpret_cast<char*>(const_cast<unsigned char*>(b + 1 + m)));
-    const double scaled = scale_slowly(v, exponent);
-    return (b[0] & 0x80) != 0 ? -scaled : scaled;
-  }
-
-  // v times 256^exponent, one step at a time as pio_decode_double does.
-  static double scale_slowly(double v, int exponent) {
-    if (exponent < -kExponentClamp) exponent = -kExponentClamp;
-    if (exponent > kExponentClamp) exponent = kExponentClamp;
-    if (exponent < 0) {
-      for (int i = 0; i < -exponent; ++i) v *= 1.0 / 256.0;
-    } else {
-      for (int i = 0; i < exponent; ++i) v *= 256.0;
-    }
-    return v;
+  // The rarer forms (9 to 15 mantissa bytes, or a result outside the
+  // normal range, which the steps round on the way down): the well-formed
+  // double of length bytes at p, all buffered, decoded by
+  // pio_decode_double itself; as decode_value returns.
+  static size_t decode_slowly(const unsigned char* p, size_t length, double* out) {
+    double value = 0.0;
+    pio_decode_double(&value, reinterpret_cast<char*>(const_cast<unsigned char*>(p)));
+    if (!std::isfinite(value)) return 0;
+    *out = value;
+    return length;
   }
 
   void fail_rest(double* out, int count) {
@@ -392,7 +359,6 @@ class byte_reader {
   stream_hash hash_;
 };
 
-const byte_reader::scales byte_reader::kScales;
 const byte_reader::powers byte_reader::kPowers;
 const byte_reader::last_digit byte_reader::kLastDigit;
 constexpr unsigned char byte_reader::kDigitShift[9];
