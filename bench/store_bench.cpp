@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "polynomial/clenshaw_axes.h"
 #include "polynomial/index.h"
 #include "polynomial/mt_cheby.h"
 
@@ -62,67 +63,12 @@ std::vector<cheby_node*> register_target(const std::string& name, int count) {
   return nodes;
 }
 
-// The three series of one node at x, side by side, with the arithmetic
-// the store uses (Clenshaw's recurrence, Reinsch's form near the ends);
-// degree is a run-time value as in the store.
+// The three series of one node at x, side by side: the store's own
+// arithmetic (Clenshaw's recurrence, Reinsch's form near the ends), the
+// very code the store runs, inline here; degree is a run-time value as in
+// the store.
 inline void plain_axes(const double (*coef)[26], int n, double x, double* out) {
-  const double* c0 = coef[0];
-  const double* c1 = coef[1];
-  const double* c2 = coef[2];
-  if (x > 0.5) {
-    const double h = 2.0 * (1.0 - x);
-    double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0, u2 = 0.0, v2 = 0.0;
-    for (int k = n; k >= 1; --k) {
-      u0 = c0[k] + u0 - h * v0;
-      u1 = c1[k] + u1 - h * v1;
-      u2 = c2[k] + u2 - h * v2;
-      v0 = v0 + u0;
-      v1 = v1 + u1;
-      v2 = v2 + u2;
-    }
-    out[0] = c0[0] / 2.0 + u0 - (h / 2.0) * v0;
-    out[1] = c1[0] / 2.0 + u1 - (h / 2.0) * v1;
-    out[2] = c2[0] / 2.0 + u2 - (h / 2.0) * v2;
-  } else if (x >= -0.5) {
-    const double y = 2.0 * x;
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0;  // b[k+1] of each axis
-    double p0 = 0.0, p1 = 0.0, p2 = 0.0;  // b[k+2]
-    int k = n;
-    for (; k >= 2; k -= 2) {
-      p0 = c0[k] - p0 + y * a0;
-      p1 = c1[k] - p1 + y * a1;
-      p2 = c2[k] - p2 + y * a2;
-      a0 = c0[k - 1] - a0 + y * p0;
-      a1 = c1[k - 1] - a1 + y * p1;
-      a2 = c2[k - 1] - a2 + y * p2;
-    }
-    if (k == 1) {
-      p0 = c0[1] - p0 + y * a0;
-      p1 = c1[1] - p1 + y * a1;
-      p2 = c2[1] - p2 + y * a2;
-      out[0] = c0[0] / 2.0 - a0 + (y / 2.0) * p0;
-      out[1] = c1[0] / 2.0 - a1 + (y / 2.0) * p1;
-      out[2] = c2[0] / 2.0 - a2 + (y / 2.0) * p2;
-    } else {
-      out[0] = c0[0] / 2.0 - p0 + (y / 2.0) * a0;
-      out[1] = c1[0] / 2.0 - p1 + (y / 2.0) * a1;
-      out[2] = c2[0] / 2.0 - p2 + (y / 2.0) * a2;
-    }
-  } else {
-    const double h = 2.0 * (x + 1.0);
-    double u0 = 0.0, v0 = 0.0, u1 = 0.0, v1 = 0.0, u2 = 0.0, v2 = 0.0;
-    for (int k = n; k >= 1; --k) {
-      u0 = c0[k] - u0 + h * v0;
-      u1 = c1[k] - u1 + h * v1;
-      u2 = c2[k] - u2 + h * v2;
-      v0 = u0 - v0;
-      v1 = u1 - v1;
-      v2 = u2 - v2;
-    }
-    out[0] = c0[0] / 2.0 - u0 + (h / 2.0) * v0;
-    out[1] = c1[0] / 2.0 - u1 + (h / 2.0) * v1;
-    out[2] = c2[0] / 2.0 - u2 + (h / 2.0) * v2;
-  }
+  cheby_store::eval_axes(n, coef, x, out);
 }
 
 inline void plain_node(const cheby_node* node, double t, double* out) {
