@@ -41,6 +41,16 @@ std::vector<cheby_node*> nodes_of(const char* name) {
   return out;
 }
 
+// Puts an entry named name holding head in front of the registry, as
+// outside code may do.
+void put_in_front(const char* name, cheby_node* head) {
+  cheby_list* e = new cheby_list();
+  std::strcpy(e->target, name);
+  e->head = head;
+  e->next = mt_cheby::cheby_head;
+  mt_cheby::cheby_head = e;
+}
+
 cheby_node* make_node(int start, int end, int create_date = 0) {
   cheby_node* n = new cheby_node();
   n->start_time = start;
@@ -142,11 +152,7 @@ TEST(StoreIndex, RandomListsAnswerAsTheWalkThroughEveryChange) {
   const std::string path = "/tmp/cheby-index-" + std::to_string(getpid()) + ".poly";
 
   // A first list put in front by hand, as outside code may do.
-  cheby_list* manual = new cheby_list();
-  std::strcpy(manual->target, name);
-  manual->head = r.list(40);
-  manual->next = mt_cheby::cheby_head;
-  mt_cheby::cheby_head = manual;
+  put_in_front(name, r.list(40));
 
   int checked = 0, inserted = 0, twins = 0;
   for (int step = 0; step < 6000; ++step) {
@@ -217,11 +223,7 @@ TEST(StoreIndex, RandomListsAnswerAsTheWalkThroughEveryChange) {
       ASSERT_EQ(store.file(CHEBY_READ, file, target, text, &s, &e), CHEBY_OK);
       ASSERT_STREQ(target, name);
     } else {
-      cheby_list* e = new cheby_list();
-      std::strcpy(e->target, name);
-      e->head = r.list(r.uniform(0, 50));
-      e->next = mt_cheby::cheby_head;
-      mt_cheby::cheby_head = e;
+      put_in_front(name, r.list(r.uniform(0, 50)));
     }
   }
   std::remove(path.c_str());
@@ -237,17 +239,13 @@ TEST(StoreIndex, RandomListsAnswerAsTheWalkThroughEveryChange) {
 TEST(StoreIndex, EvenListsAnswerAsTheWalkAtEveryBoundary) {
   scripted_source store;
   char name[] = "index-even";
-  cheby_list* e = new cheby_list();
-  std::strcpy(e->target, name);
   cheby_node* head = nullptr;
   for (int i = 99; i >= 0; --i) {
     cheby_node* n = make_node(-3000 + 60 * i, -3000 + 60 * (i + 1));
     n->next = head;
     head = n;
   }
-  e->head = head;
-  e->next = mt_cheby::cheby_head;
-  mt_cheby::cheby_head = e;
+  put_in_front(name, head);
 
   auto check_all = [&](const char* when) {
     SCOPED_TRACE(when);
@@ -285,11 +283,7 @@ TEST(StoreIndex, LongListsAnswerAsTheWalk) {
       n->next = head;
       head = n;
     }
-    cheby_list* e = new cheby_list();
-    std::strcpy(e->target, name);
-    e->head = head;
-    e->next = mt_cheby::cheby_head;
-    mt_cheby::cheby_head = e;
+    put_in_front(name, head);
 
     scripted_source store;
     std::mt19937 rng(3);
