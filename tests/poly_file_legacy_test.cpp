@@ -62,6 +62,16 @@ class decoding_path {
   ~decoding_path() { cheby_file::use_portable_decoding(false); }
 };
 
+// Reads the file at path into *list without registering it; the code of
+// the read. The stored names and span are not looked at.
+cheby_error read_list(const std::string& path, cheby_node** list) {
+  char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
+  int start = 0, end = 0;
+  *list = nullptr;
+  return mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start, &end,
+                        list);
+}
+
 TEST(PolyFileLegacy, DegreeZeroNodeInTheMiddleIsReadAndReadingGoesOn) {
   TempDir dir;
   const std::string path = dir.path("legacy.poly");
@@ -116,26 +126,17 @@ TEST(PolyFileLegacy, DamagedConstantNodesAreReadErrors) {
       {"zeros behind the terminator", cat({kHeader, Bytes(41, 0x00)})},
       {"constant node and no terminator", cat({kHeader, kConstantNode})},
   };
-  mt_cheby store;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(path, c.bytes);
-    char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
-    int start = 0, end = 0;
     cheby_node* list = nullptr;
-    EXPECT_EQ(store.file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start, &end,
-                         &list),
-              CHEBY_READ_ERROR);
+    EXPECT_EQ(read_list(path, &list), CHEBY_READ_ERROR);
     EXPECT_EQ(list, nullptr);
   }
   // The same header with a plain terminator is an empty file, not an error.
   write_bytes(path, cat({kHeader, kTerminator}));
-  char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
-  int start = 0, end = 0;
   cheby_node* list = nullptr;
-  EXPECT_EQ(store.file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start, &end,
-                       &list),
-            CHEBY_OK);
+  EXPECT_EQ(read_list(path, &list), CHEBY_OK);
   EXPECT_EQ(list, nullptr);
 }
 
@@ -263,12 +264,8 @@ TEST(PolyFileRead, EveryEncodingShapeReadsAsTheRecordFileDecoderReadsIt) {
   for (bool portable : portable_choices()) {
     SCOPED_TRACE(portable ? "portable path" : "wide path");
     decoding_path path_taken(portable);
-    char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
-    int start = 0, end = 0;
     cheby_node* list = nullptr;
-    ASSERT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
-                             &end, &list),
-              CHEBY_OK);
+    ASSERT_EQ(read_list(path, &list), CHEBY_OK);
     size_t at = 0;
     int nodes = 0;
     for (const cheby_node* n = list; n != nullptr; n = n->next, ++nodes) {
@@ -372,12 +369,8 @@ TEST(PolyFileRead, MalformedValueDeepInALargeFileIsReadErrorOnEveryPath) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       write_bytes(path, c.bytes);
-      char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
-      int start = 0, end = 0;
       cheby_node* list = nullptr;
-      EXPECT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
-                               &end, &list),
-                CHEBY_READ_ERROR);
+      EXPECT_EQ(read_list(path, &list), CHEBY_READ_ERROR);
       EXPECT_EQ(list, nullptr);
     }
     // The same file undamaged reads, and an uncommon but valid form of the
@@ -385,12 +378,8 @@ TEST(PolyFileRead, MalformedValueDeepInALargeFileIsReadErrorOnEveryPath) {
     // the value itself.
     for (const Bytes& b : {good, replaced(Bytes{0x01, 0x80, 0x80})}) {
       write_bytes(path, b);
-      char target[CHEBY_TARGET_NAME_LEN + 1], text[CHEBY_TEXT_LEN + 1];
-      int start = 0, end = 0;
       cheby_node* list = nullptr;
-      ASSERT_EQ(mt_cheby::file(CHEBY_READ, const_cast<char*>(path.c_str()), target, text, &start,
-                               &end, &list),
-                CHEBY_OK);
+      ASSERT_EQ(read_list(path, &list), CHEBY_OK);
       int nodes = 0;
       for (const cheby_node* n = list; n != nullptr; n = n->next) ++nodes;
       EXPECT_EQ(nodes, 300);
