@@ -82,26 +82,15 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
     *err = CHEBY_ARG_ERROR;
     return nullptr;
   }
-  cheby_node* node = cached_node(name, time);
-  if (node != nullptr) {
-    *err = CHEBY_OK;
-    return node;
-  }
   for (;;) {
-    const uint64_t generation = cheby_store::generation();
+    cheby_node* cached = cached_node(name, time);
+    if (cached != nullptr) {
+      *err = CHEBY_OK;
+      return cached;
+    }
     cheby_list* entry = nullptr;
     cheby_store::list_body* body = nullptr;
-    if (cache.generation == generation && cache.name == name) {
-      if (cache.node != nullptr && covers(cache.node, time)) {
-        *err = CHEBY_OK;
-        return cache.node;
-      }
-      if (cache.body != nullptr && cheby_store::still_first(cache.entry, cache.body)) {
-        entry = cache.entry;
-        body = cache.body;
-      }
-    }
-    while (body == nullptr && !cheby_store::ready(name, &entry, &body)) {
+    while (!cheby_store::ready(name, &entry, &body)) {
       // The name has no entry yet (one is made before the source is asked),
       // or the registry was changed from outside the store.
       held.unlock();
@@ -110,8 +99,6 @@ cheby_node* mt_cheby::lookup(char* target, double time, cheby_error* err,
         cheby_store::prepare(target, true, &entry, &body);
       }
       held.lock();
-      entry = nullptr;
-      body = nullptr;
     }
     cheby_node* found = body->index.find(time);
     if (found != nullptr) {
