@@ -105,6 +105,8 @@ class node_index {
   size_t position_of(int32_t t) const;  // index of t in slots_ (present)
   // Sets the first and last times and the guess scale from slots_.
   void set_guess_scale();
+  // Sets even_ and per_length_ from the list order.
+  void set_even();
   // Winner and its label of slot s: 2j the point at slots_[j], 2j+1 the gap.
   void claim(size_t s, cheby_node* node, int64_t label);
   cheby_node* winner(size_t s) const { return s % 2 == 0 ? slots_[s / 2].at : slots_[s / 2].after; }
@@ -139,7 +141,6 @@ class node_index {
   std::vector<int32_t> starts_;
   std::vector<int64_t> labels_;
   bool sorted_ = true;  // list order is nondecreasing start_time
-  void set_even();
 };
 
 #endif  // CHEBY_POLYNOMIAL_INDEX_H_
